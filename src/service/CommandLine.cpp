@@ -12,7 +12,7 @@ const std::pair<const char*, TCommand> kWords[] = {
     {"debug", TCommand::Debug},         {"install", TCommand::Install}, {"uninstall", TCommand::Uninstall},
     {"reinstall", TCommand::Reinstall}, {"start", TCommand::Start},     {"stop", TCommand::Stop},
     {"restart", TCommand::Restart},     {"pause", TCommand::Pause},     {"continue", TCommand::Continue},
-    {"help", TCommand::Help},           {"?", TCommand::Help},
+    {"call", TCommand::Call},           {"help", TCommand::Help},       {"?", TCommand::Help},
     {"h", TCommand::Help},
 };
 
@@ -77,7 +77,12 @@ TCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     haveWord = true;
     cl.command = word;
     cl.commandValue = value;
+    // "call UploadAllDrivers": the method may follow as the next word.
+    if (word == TCommand::Call && !hasValue && i + 1 < args.size() && !args[i + 1].empty() && args[i + 1][0] != '-')
+      cl.commandValue = args[++i];
   }
+  if (cl.command == TCommand::Call && cl.commandValue.empty())
+    throw std::invalid_argument("call needs a method: UploadAllDrivers or UploadAllPasswords");
   return cl;
 }
 
@@ -95,6 +100,10 @@ std::string UsageText() {
          "  reinstall   uninstall, then install\n"
          "  start | stop | restart | pause | continue\n"
          "              control the installed service through systemctl\n"
+         "  call METHOD call the running service's driver synchronisation on its socket\n"
+         "              CourioSvc.sock in the home folder; METHOD is UploadAllDrivers (create\n"
+         "              the POS's delivery drivers in the cloud) or UploadAllPasswords (send\n"
+         "              their password hashes); prints the answer, exit status 0 on success\n"
          "  help        show this text\n"
          "\n"
          "Options:\n"

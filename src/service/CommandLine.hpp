@@ -7,11 +7,11 @@
 
 namespace courio {
 
-enum class TCommand { Run, Debug, Install, Uninstall, Reinstall, Start, Stop, Restart, Pause, Continue, Help };
+enum class TCommand { Run, Debug, Install, Uninstall, Reinstall, Start, Stop, Restart, Pause, Continue, Call, Help };
 
 struct TCommandLine {
   TCommand command = TCommand::Run;  // Run: started by the service manager
-  std::string commandValue;          // the value after ":"/"="
+  std::string commandValue;          // the value after ":"/"=" (call: the method, also as the next word)
   std::string home;                  // --home
   std::string systemdDir;            // --systemd-dir (install/uninstall)
   std::string httpPort;              // --http-port (admin console)

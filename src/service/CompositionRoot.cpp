@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "actions/implCourioSvcActionServer.hpp"
 #include "common/util/HomeFolder.hpp"
 #include "common/di/implDI.hpp"
 #include "common/log/implLogManager.hpp"
@@ -51,6 +52,7 @@ void RegisterComponents(IPlinthDI& di) {
   di.AddInstance<ILogManager>(manager);
   RegisterCourioAPI(di);
   RegisterCourioDataStore(di);
+  RegisterCourioServiceActionServer(di);
   RegisterCourioBackend(di);
   RegisterNewInvoiceTracker(di);
   RegisterCourioEventUploader(di);
@@ -81,6 +83,7 @@ void UnregisterComponents(IPlinthDI& di) {
   UnregisterCourioEventUploader(di);
   UnregisterNewInvoiceTracker(di);
   UnregisterCourioBackend(di);
+  UnregisterCourioServiceActionServer(di);
   UnregisterCourioDataStore(di);
   UnregisterCourioAPI(di);
   UnregisterRestClient(di);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "actions/ActionClient.hpp"
+#include "actions/implCourioSvcActionServer.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/HomeFolder.hpp"
 #include "common/log/LogFacility.hpp"
@@ -176,6 +178,8 @@ int CourioSvcMain(const std::vector<std::string>& args) {
     return 2;
   }
   if (!cl.home.empty()) SetHomeFolder(cl.home);
+  // A client of the running service: it writes nothing to the service's log.
+  if (cl.command == TCommand::Call) return RunActionCall(cl.commandValue, TCourioServiceActionServer::SocketPath());
   InitialiseUnits();
   LogInfo("-------------------------------------");
   LogInfo("--------- COURIO SERVICE ---------");
@@ -204,6 +208,7 @@ int CourioSvcMain(const std::vector<std::string>& args) {
     case TCommand::Restart: status = ControlService("restart"); break;
     case TCommand::Pause: status = ControlService("pause"); break;
     case TCommand::Continue: status = ControlService("continue"); break;
+    case TCommand::Call:
     case TCommand::Help: break;
   }
 

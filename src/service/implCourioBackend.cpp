@@ -72,6 +72,9 @@ void TCourioBackend::Initialise() {
   // The uploader is not guarded: a failure ends the service's start.
   if (PlinthDI().CreateInstance(Uploader)) Uploader->Initialise();
 
+  LogInfo("[TCourioBackend.Initialise] Create Service Actions Server");
+  PlinthDI().CreateInstance(ActionServer);
+
   LogInfo("[TCourioBackend.Initialise] Create HTTP Server");
   HTTP = std::make_shared<TCourioHTTP>();  // listens from here on
   HTTP->Initialise(DataStore);
@@ -81,11 +84,19 @@ void TCourioBackend::Start() {
   LogInfo("[TCourioBackend.Start] Starting Backend");
   for (const auto& tracker : Trackers_) tracker->Start();
   if (Uploader) Uploader->Start();
+  // False when another service serves this home folder's socket (logged).
+  // A socket that cannot be made costs the driver calls, not the service.
+  try {
+    if (ActionServer) ActionServer->Start();
+  } catch (const std::exception& e) {
+    Log(TLogLevel::Exception, "[TCourioBackend.Start] Error : %", {e.what()});
+  }
   if (HTTP) HTTP->Start();
 }
 
 void TCourioBackend::Stop() {
   if (Uploader) Uploader->Stop();
+  if (ActionServer) ActionServer->Stop();
   if (HTTP) HTTP->Stop();
   LogInfo("[TCourioBackend.Stop] Stopping Backend");
   for (const auto& tracker : Trackers_) tracker->Stop();
@@ -98,6 +109,7 @@ void TCourioBackend::Finalise() {
   LogInfo("[TCourioBackend.Finalise] Finalising HTTP Server");
   HTTP.reset();
   if (Uploader) Uploader->Finalise();
+  ActionServer.reset();
   PlinthDI().RemoveInstance<ICourioDataStore>();
   DataStore.reset();
   PlinthDI().RemoveNamedInstance<IDBManager>("bbsql");

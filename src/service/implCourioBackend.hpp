@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "actions/intfCourioSvcActions.hpp"
 #include "common/posdb/intfDBManager.hpp"
 #include "common/di/intfDI.hpp"
 #include "console/intfCourioHTTP.hpp"
@@ -35,6 +36,7 @@ class TCourioBackend final : public ICourioBackend {
   IDBManagerPtr Database;
   ICourioDataStorePtr DataStore;
   ICourioEventUploaderPtr Uploader;
+  ICourioServiceActionServerPtr ActionServer;
   ICourioHTTPPtr HTTP;  // the admin console, made here rather than by the container
 };
 

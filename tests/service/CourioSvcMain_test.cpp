@@ -36,6 +36,8 @@ TEST(CommandLineTest, WordsAndOptions) {
       {{"/pause:now"}, TCommand::Pause, "now", ""},
       {{"-restart=1"}, TCommand::Restart, "1", ""},
       {{"--help"}, TCommand::Help, "", ""},
+      {{"call", "UploadAllDrivers", "--home", "/h"}, TCommand::Call, "UploadAllDrivers", "/h"},
+      {{"--home", "/h", "CALL:UploadAllPasswords"}, TCommand::Call, "UploadAllPasswords", "/h"},
   };
   for (const auto& c : cases) {
     TCommandLine cl = ParseCommandLine(c.args);
@@ -43,7 +45,7 @@ TEST(CommandLineTest, WordsAndOptions) {
     EXPECT_EQ(cl.commandValue, c.value);
     EXPECT_EQ(cl.home, c.home);
   }
-  for (const auto& bad : std::vector<std::vector<std::string>>{{"bogus"}, {"debug", "install"}, {"--home"}, {"--colour"}})
+  for (const auto& bad : std::vector<std::vector<std::string>>{{"bogus"}, {"debug", "install"}, {"--home"}, {"--colour"}, {"call"}, {"call", "--home", "/h"}})
     EXPECT_THROW(ParseCommandLine(bad), std::invalid_argument) << testing::PrintToString(bad);
 }
 
@@ -54,7 +56,8 @@ TEST(ServiceProcessTest, UnknownWordPrintsUsageAndFailsHelpListsTheWords) {
   EXPECT_NE(bad.Output().find("Usage: CourioSvc"), std::string::npos);
   test::ChildProcess help({Svc(), "--help"});
   EXPECT_EQ(help.Wait(5s), 0);
-  for (const char* word : {"debug", "install", "uninstall", "reinstall", "pause", "continue", "--home"})
+  for (const char* word : {"debug", "install", "uninstall", "reinstall", "pause", "continue", "call METHOD",
+                           "UploadAllDrivers", "UploadAllPasswords", "--home"})
     EXPECT_NE(help.Output().find(word), std::string::npos) << word;
 }
 

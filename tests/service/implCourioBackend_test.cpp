@@ -1,5 +1,7 @@
 #include "service/implCourioBackend.hpp"
 
+#include "actions/intfCourioSvcActions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -62,6 +64,19 @@ class TJournalUploader final : public ICourioEventUploader {
   TJournal& j_;
 };
 
+class TJournalActionServer final : public ICourioServiceActionServer {
+ public:
+  explicit TJournalActionServer(TJournal& j) : j_(j) {}
+  bool Start() override {
+    j_.Add("ActionServer.Start");
+    return true;
+  }
+  void Stop() override { j_.Add("ActionServer.Stop"); }
+
+ private:
+  TJournal& j_;
+};
+
 class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,6 +98,9 @@ class BackendTest : public ::testing::Test {
       }));
     di_->AddFactory(ICourioEventUploader::IID, std::make_shared<TPlinthFnFactory>([this] {
       return std::static_pointer_cast<IInterface>(std::make_shared<TJournalUploader>(journal_));
+    }));
+    di_->AddFactory(ICourioServiceActionServer::IID, std::make_shared<TPlinthFnFactory>([this] {
+      return std::static_pointer_cast<IInterface>(std::make_shared<TJournalActionServer>(journal_));
     }));
     SetPlinthDI(di_);
   }
@@ -121,6 +139,7 @@ TEST_F(BackendTest, WaitsForThePosLoggingEachFailedAttemptBeforeBuildingAnything
       "[TCourioBackend.Initialise] Creating Event Tracker : NewInvoice",
       "[TCourioBackend.Initialise] Creating Event Tracker : RemoteChanges",
       "[TCourioBackend.Initialise] Creating Event Tracker : DriverAssigned",
+      "[TCourioBackend.Initialise] Create Service Actions Server",
       "[TCourioBackend.Initialise] Create HTTP Server",
       "[TCourioHTTP.Create] Admin console listening on http://127.0.0.1:",
   };
@@ -161,7 +180,7 @@ TEST_F(BackendTest, ATrackerFailingInitialiseIsStillKeptAndStartedInOrder) {
   EXPECT_EQ(journal_.entries,
             (std::vector<std::string>{"NewInvoice.Initialise", "RemoteChanges.Initialise", "DriverAssigned.Initialise",
                                       "Uploader.Initialise", "NewInvoice.Start", "RemoteChanges.Start",
-                                      "DriverAssigned.Start", "Uploader.Start"}));
+                                      "DriverAssigned.Start", "Uploader.Start", "ActionServer.Start"}));
   EXPECT_TRUE(log_.Contains("[TCourioBackend.Initialise] Error : RemoteChanges could not initialise"));
   EXPECT_EQ(backend.Trackers().size(), 3u);
   backend.Stop();
@@ -179,7 +198,7 @@ TEST_F(BackendTest, StopAndFinaliseRunInOrderAndReleaseTheSharedInstances) {
   backend.Stop();
   backend.Finalise();
   EXPECT_EQ(journal_.entries,
-            (std::vector<std::string>{"Uploader.Stop", "NewInvoice.Stop", "RemoteChanges.Stop", "DriverAssigned.Stop",
+            (std::vector<std::string>{"Uploader.Stop", "ActionServer.Stop", "NewInvoice.Stop", "RemoteChanges.Stop", "DriverAssigned.Stop",
                                       "NewInvoice.Finalise", "RemoteChanges.Finalise", "DriverAssigned.Finalise",
                                       "Uploader.Finalise"}));
   auto m = log_.Messages();

@@ -1,0 +1,233 @@
+#include "actions/ActionSocketServer.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <stdexcept>
+#include <vector>
+
+#include "common/log/LogFacility.hpp"
+
+namespace courio {
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+std::runtime_error SystemError(const std::string& what, int err) {
+  return std::runtime_error(what + ": " + std::strerror(err));
+}
+
+sockaddr_un SocketAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path)
+    throw std::runtime_error("Socket path too long (" + std::to_string(path.size()) + " bytes): " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct TConnection {
+  int fd = -1;
+  std::string in;   // bytes of the frame(s) not yet decoded
+  std::string out;  // answer bytes not yet sent
+  bool clientDone = false;  // the client sent its last byte
+  TClock::time_point lastRequest;  // connect or last complete request
+  TClock::time_point frameStart;   // first byte of the pending frame
+};
+
+}  // namespace
+
+TActionSocketServer::TActionSocketServer(std::string path, TDispatch dispatch, TActionSocketOptions options)
+    : path_(std::move(path)), dispatch_(std::move(dispatch)), options_(options) {}
+
+TActionSocketServer::~TActionSocketServer() { Stop(); }
+
+bool TActionSocketServer::Start() {
+  if (thread_.joinable()) return true;
+  sockaddr_un finalAddress = SocketAddress(path_);  // checks the length before anything is made
+  (void)finalAddress;
+
+  lockFd_ = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd_ < 0) throw SystemError("Cannot open " + path_ + ".lock", errno);
+  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    CloseFd(lockFd_);
+    if (err == EWOULDBLOCK) return false;
+    throw SystemError("Cannot lock " + path_ + ".lock", err);
+  }
+
+  try {
+    // Bound under a private name, restricted, then renamed over the final
+    // name: clients never see the socket with other permissions, and a stale
+    // file from a crash is replaced in the same step.
+    std::string temp = path_ + "." + std::to_string(::getpid()) + ".new";
+    sockaddr_un address = SocketAddress(temp);
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd_ < 0) throw SystemError("Cannot create a socket", errno);
+    ::unlink(temp.c_str());
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw SystemError("Cannot bind " + temp, errno);
+    if (::chmod(temp.c_str(), 0600) != 0 || ::listen(listenFd_, 16) != 0 || ::rename(temp.c_str(), path_.c_str()) != 0) {
+      int err = errno;
+      ::unlink(temp.c_str());
+      throw SystemError("Cannot set up " + path_, err);
+    }
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) throw SystemError("Cannot create an eventfd", errno);
+    thread_ = std::thread([this] { Serve(); });
+  } catch (...) {
+    if (listenFd_ >= 0) ::unlink(path_.c_str());
+    CloseAll();
+    throw;
+  }
+  return true;
+}
+
+void TActionSocketServer::Stop() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    if (::write(wakeFd_, &one, sizeof one) < 0) {
+      // The eventfd cannot be full with one write; nothing else can fail here.
+    }
+    thread_.join();
+    ::unlink(path_.c_str());  // ours: the lock is still held
+  }
+  CloseAll();
+}
+
+void TActionSocketServer::CloseAll() {
+  CloseFd(wakeFd_);
+  CloseFd(listenFd_);
+  CloseFd(lockFd_);  // releases the lock last
+}
+
+void TActionSocketServer::Serve() {
+  std::list<TConnection> connections;
+  std::vector<pollfd> fds;
+  std::vector<TConnection*> polled;
+  char chunk[64 * 1024];
+
+  auto deadlineOf = [this](const TConnection& c) {
+    // An answer the client does not read, or a frame it does not finish,
+    // gets the short limit; a quiet connection between requests the long one.
+    if (!c.out.empty()) return c.lastRequest + options_.frameTimeout;
+    if (!c.in.empty()) return c.frameStart + options_.frameTimeout;
+    return c.lastRequest + options_.idleTimeout;
+  };
+
+  while (true) {
+    fds.clear();
+    polled.clear();
+    fds.push_back({wakeFd_, POLLIN, 0});
+    fds.push_back({listenFd_, static_cast<short>(connections.size() < options_.maxConnections ? POLLIN : 0), 0});
+    TClock::time_point now = TClock::now();
+    TClock::time_point next = TClock::time_point::max();
+    for (auto& c : connections) {
+      short events = c.out.empty() ? (c.clientDone ? 0 : POLLIN) : POLLOUT;
+      fds.push_back({c.fd, events, 0});
+      polled.push_back(&c);
+      next = std::min(next, deadlineOf(c));
+    }
+    int timeoutMs = -1;
+    if (next != TClock::time_point::max())
+      timeoutMs = static_cast<int>(std::clamp<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1, 0, 60 * 60 * 1000));
+    if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) {
+      Log(TLogLevel::Error, "[TActionSocketServer.Serve] Error : %", {std::strerror(errno)});
+      break;
+    }
+    if (fds[0].revents) break;  // Stop
+
+    if (fds[1].revents & POLLIN) {
+      while (connections.size() < options_.maxConnections) {
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        TConnection c;
+        c.fd = fd;
+        c.lastRequest = TClock::now();
+        connections.push_back(std::move(c));
+      }
+    }
+
+    for (size_t i = 0; i < polled.size(); ++i) {
+      TConnection& c = *polled[i];
+      short revents = fds[i + 2].revents;
+      if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (c.in.empty()) c.frameStart = TClock::now();
+        while (!c.clientDone) {
+          ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+          if (n > 0) {
+            c.in.append(chunk, static_cast<size_t>(n));
+            if (c.in.size() > kMaxFrameBytes) break;  // decoded below: malformed or complete
+            continue;
+          }
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) c.clientDone = true;
+          if (n < 0 && errno == EINTR) continue;
+          break;
+        }
+        // Every complete request in the buffer is answered in order.
+        while (true) {
+          TActionRequest request;
+          size_t used = 0;
+          TFrameResult r = DecodeRequest(c.in, request, used);
+          if (r == TFrameResult::NeedMore) break;
+          if (r == TFrameResult::Malformed) {
+            Log(TLogLevel::Warning, "[TActionSocketServer.Serve] Malformed frame: connection closed");
+            c.in.clear();
+            c.out.clear();
+            c.clientDone = true;
+            break;
+          }
+          c.in.erase(0, used);
+          c.frameStart = TClock::now();
+          TActionAnswer answer;
+          try {
+            answer = dispatch_(request);
+          } catch (const std::exception& e) {
+            answer = TActionAnswer{500, 0, "", e.what()};
+          }
+          c.out += EncodeAnswer(answer);
+          c.lastRequest = TClock::now();
+        }
+      }
+      if (!c.out.empty() && (revents & (POLLOUT | POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (n > 0) c.out.erase(0, static_cast<size_t>(n));
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          c.out.clear();
+          c.clientDone = true;
+        }
+      }
+    }
+
+    // Close what is finished (client gone, nothing left to send) or overdue.
+    now = TClock::now();
+    for (auto it = connections.begin(); it != connections.end();) {
+      bool finished = it->clientDone && it->out.empty();
+      if (finished || now >= deadlineOf(*it)) {
+        ::close(it->fd);
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : connections) ::close(c.fd);
+}
+
+}  // namespace courio

@@ -1,0 +1,64 @@
+#pragma once
+// TActionSocketServer: serves request frames (ActionFrames.hpp) on a Unix
+// domain socket.
+//
+// - The socket file is created with mode 0600 (only the service's user can
+//   connect) and appears under its name at once, fully set up.
+// - One process per socket: a lock file "<path>.lock" is held while serving,
+//   so a second server on the same path finds it served and serves nothing.
+//   A socket file left behind by a crashed process is replaced.
+// - One thread serves every connection, so calls run one at a time, in the
+//   order their requests arrived. A connection carries any number of
+//   requests; it is closed after `idleTimeout` without a request, when a
+//   started frame is not complete within `frameTimeout`, on a malformed
+//   frame, and when the client goes.
+//
+// Thread-safety: Start and Stop from one owner thread. Stop interrupts the
+// wait at once and returns after the call in progress (if any) has ended.
+// Failure: Start raises for system errors (path too long, bind refused).
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "actions/ActionFrames.hpp"
+
+namespace courio {
+
+struct TActionSocketOptions {
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(30);
+  std::chrono::milliseconds frameTimeout = std::chrono::seconds(30);
+  size_t maxConnections = 64;  // more clients wait in the listen queue
+};
+
+class TActionSocketServer {
+ public:
+  using TDispatch = std::function<TActionAnswer(const TActionRequest&)>;
+
+  TActionSocketServer(std::string path, TDispatch dispatch, TActionSocketOptions options = {});
+  ~TActionSocketServer();
+  TActionSocketServer(const TActionSocketServer&) = delete;
+  TActionSocketServer& operator=(const TActionSocketServer&) = delete;
+
+  // True when serving; false when another server holds the path.
+  bool Start();
+  // Ends serving, closes every connection and removes the socket file.
+  void Stop();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  void Serve();
+  void CloseAll();
+
+  std::string path_;
+  TDispatch dispatch_;
+  TActionSocketOptions options_;
+  int lockFd_ = -1;
+  int listenFd_ = -1;
+  int wakeFd_ = -1;  // eventfd: Stop writes, the serving thread ends
+  std::thread thread_;
+};
+
+}  // namespace courio
