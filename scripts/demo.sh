@@ -10,7 +10,9 @@
 #   driver's road: driver 0044 clocks in at the POS and the cloud shows it,
 #   the POS hands him an invoice and the cloud shows the hand-over, then the
 #   cloud sends him on the road and back and the POS attendance row's
-#   OnDelivery follows.
+#   OnDelivery follows. A technician's `CourioSvc call UploadAllDrivers` creates
+#   driver Jo (0043), the one POS driver the cloud did not know, and
+#   `CourioSvc call UploadAllPasswords` sends every known driver's password hash.
 #   Ctrl-C stops everything it started.
 # COURIO_DEMO_SECONDS=N ends the demo by itself after N seconds.
 set -euo pipefail
@@ -110,6 +112,17 @@ driver_road() {
   echo "  POS:   driver 0044's attendance row now says OnDelivery=0"
 }
 driver_road &
+pids+=($!)
+
+# A technician's driver synchronisation on the service's socket.
+driver_sync() {
+  wait_for 60 test -S "$SANDBOX/CourioSvc.sock" || return 0
+  echo "  tech:  CourioSvc call UploadAllDrivers --home $SANDBOX"
+  echo "         -> $(build/CourioSvc call UploadAllDrivers --home "$SANDBOX" 2>&1)"
+  echo "  tech:  CourioSvc call UploadAllPasswords --home $SANDBOX"
+  echo "         -> $(build/CourioSvc call UploadAllPasswords --home "$SANDBOX" 2>&1)"
+}
+driver_sync &
 pids+=($!)
 
 sleep 2
