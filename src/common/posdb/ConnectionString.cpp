@@ -92,7 +92,12 @@ std::string JoinOdbcConnectionString(const TConnectionItems& items) {
     if (!out.empty()) out += ';';
     out += k;
     out += '=';
-    bool brace = v.find_first_of(";{}") != std::string::npos || (!v.empty() && (v.front() == ' ' || v.back() == ' '));
+    // Braced when it holds a separator, would lose its edges to the trimming
+    // of unquoted values (blanks, tabs, other control characters) or begins
+    // with a quote (read back, it would open a quoted value).
+    auto trimmed = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    bool brace = v.find_first_of(";{}") != std::string::npos ||
+                 (!v.empty() && (trimmed(v.front()) || trimmed(v.back()) || v.front() == '"' || v.front() == '\''));
     if (brace) {
       out += '{';
       out += ReplaceAll(v, "}", "}}");

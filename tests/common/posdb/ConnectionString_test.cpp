@@ -26,6 +26,12 @@ TEST(ConnectionStringTranslation, OleDbStringsBecomeFreeTdsStrings) {
        "password = \"a;b\"\"c\" ",
        "Driver=FreeTDS;Server=127.0.0.1\\PLINTH;Database=Plinth;UID=sa;PWD={a;b\"c};TDS_Version=7.4;"
        "ClientCharset=UTF-8"},
+      // A quoted password that begins or ends with a tab keeps it: braced, as a blank would be.
+      {"Provider=SQLOLEDB;Data Source=pos;User ID=sa;Password=\"\tpw\t\"",
+       "Driver=FreeTDS;Server=pos;UID=sa;PWD={\tpw\t};TDS_Version=7.4;ClientCharset=UTF-8"},
+      // One that begins with a quote is braced too, so it never reads back as a quoted value.
+      {"Provider=SQLOLEDB;Data Source=pos;User ID=sa;Password=\"'pw\";Initial Catalog=P",
+       "Driver=FreeTDS;Server=pos;Database=P;UID=sa;PWD={'pw};TDS_Version=7.4;ClientCharset=UTF-8"},
       {"Provider=SQLOLEDB;Data Source=.;Initial Catalog=P;User ID=DOMAIN\\clerk;Password='it''s'",
        "Driver=FreeTDS;Server=127.0.0.1;Database=P;UID=DOMAIN\\clerk;PWD=it's;TDS_Version=7.4;ClientCharset=UTF-8"},
       {"Provider=SQLOLEDB;Data Source=tcp:pos.local,1500;Application Name=Plinth;Workstation ID=TILL1",
