@@ -10,7 +10,7 @@ packages=(
   unixodbc unixodbc-dev odbcinst libsqliteodbc tdsodbc
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   procps psmisc curl
-  chromium
+  chromium clang libclang-rt-14-dev
 )
 # Node.js and npm drive the browser test; a Node.js from elsewhere that
 # already brings npm is kept.

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/*_fuzz.cpp) with clang, ASan and UBSan
+# into build-fuzz/ and runs each for a fixed time from its seed corpus in
+# fuzz/corpus/<target>/. New inputs go to build-fuzz/corpus/<target>/, a
+# crash, leak or time-out to build-fuzz/artifacts/.
+#   scripts/fuzz.sh [SECONDS [TARGET...]]     default 20 s each, every target
+# Exits non-zero when any target found something.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-20}
+shift || true
+root=$(pwd)
+BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
+launcher=()
+command -v ccache >/dev/null 2>&1 && [ -n "${CCACHE_DIR:-}" ] && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+CC=clang CXX=clang++ BUILD_DIR="$BUILD_DIR" scripts/build.sh -DCOURIO_FUZZ=ON -DCOURIO_TESTS=OFF \
+  -DCOURIO_BENCH=OFF -DCOURIO_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
+fi
+failed=()
+for target in "${targets[@]}"; do
+  case $BUILD_DIR in /*) out=$BUILD_DIR ;; *) out="$root/$BUILD_DIR" ;; esac
+  corpus="$out/corpus/$target"
+  artifacts="$out/artifacts/$target/"
+  mkdir -p "$corpus" "$artifacts" "fuzz/corpus/$target"
+  log="$out/$target.log"
+  # Run inside the build folder, so anything a target writes stays out of the tree.
+  if (cd "$out" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      "./$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$artifacts" "$corpus" "$root/fuzz/corpus/$target") >"$log" 2>&1; then
+    runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")
+    echo "$target: $runs executions in ${seconds} s, nothing found"
+  else
+    echo "$target: FOUND SOMETHING (see $log and $artifacts)"
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error)' "$log" | head -5 || true
+    failed+=("$target")
+  fi
+done
+((${#failed[@]} == 0)) || { echo "fuzz findings: ${failed[*]}"; exit 1; }
