@@ -115,6 +115,8 @@ TEST_F(CloudSimTest, OrdersAreKeyedByExternalIdAndNeverDuplicated) {
   TJson orders = sim_.Get("/_sim/orders");
   ASSERT_EQ(orders.size(), 2u);
   EXPECT_EQ(orders[0]["document"], TJson({{"external_id", "plinth-5"}, {"store_id", "7"}}));  // the first document
+  EXPECT_EQ(orders[0]["received"], 2) << "a repeat is counted, so a soak can tell a duplicate";
+  EXPECT_EQ(orders[1]["received"], 1);
   // Every request is on record, refused ones included.
   EXPECT_EQ(sim_.Requests().size(), 5u);
 }
@@ -267,6 +269,41 @@ TEST_F(CloudSimTest, FailureModesCanBeLimitedToSomeRequests) {
   EXPECT_EQ(client_.LastStatus(), 400);
   EXPECT_EQ(sim_.Requests().size(), 4u);
   EXPECT_THROW(sim_.SetFailure({{"mode", "sideways"}}), std::runtime_error);
+}
+
+TEST_F(CloudSimTest, HeldRequestsGetNoAnswerAndA429CarriesRetryAfter) {
+  // Held only under the given path: the client's time-out ends the call with
+  // no answer, while other paths are answered.
+  sim_.SetFailure({{"mode", "hold"}, {"path", "/api/client/"}});
+  client_.SetTimeout(700);
+  std::string response;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client_.Get("/api/client/json/", response));
+  EXPECT_EQ(client_.LastStatus(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
+  EXPECT_TRUE(client_.Get("/api/store/json/", response));
+  EXPECT_EQ(client_.LastStatus(), 200);
+
+  sim_.SetFailure({{"mode", "429"}, {"retry_after", 3}, {"count", 1}});
+  client_.Get("/api/store/json/", response);
+  EXPECT_EQ(client_.LastStatus(), 429);
+  EXPECT_EQ(client_.LastRetryAfter(), 3);
+  client_.Get("/api/store/json/", response);
+  EXPECT_EQ(client_.LastStatus(), 200);
+}
+
+TEST_F(CloudSimTest, RefuseClosesThePortForAWhileThenServesAgainWithItsState) {
+  PostJson("/api/delivery/json", {{"external_id", "plinth-8"}, {"store_id", "7"}});
+  EXPECT_THROW(sim_.SetFailure({{"mode", "refuse"}}), std::runtime_error) << "a refusal needs its length";
+  sim_.SetFailure({{"mode", "refuse"}, {"delay_ms", 1500}});
+  std::string response;
+  client_.SetTimeout(2000);
+  EXPECT_TRUE(test::WaitUntil([&] { return !client_.Get("/api/store/json/", response) && client_.LastStatus() == 0; },
+                              std::chrono::seconds(5)))
+      << "the connection is refused";
+  EXPECT_TRUE(test::WaitUntil([&] { return client_.Get("/api/store/json/", response); }, std::chrono::seconds(10)));
+  EXPECT_EQ(sim_.Get("/_sim/failure")["mode"], "none");
+  EXPECT_EQ(sim_.Get("/_sim/orders").size(), 1u);
 }
 
 TEST(CloudSimProcessTest, AutoProgressMovesOrdersThroughTheirStepsWithKnownDrivers) {

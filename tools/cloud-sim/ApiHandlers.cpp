@@ -133,6 +133,7 @@ void TCloudSim::OrderAdd(const Request& req, Response& res) {
   if (!ext.is_string() || ext.get<std::string>().empty()) return ReplyError(res, 400, "external_id missing");
   std::lock_guard lock(mutex_);
   if (TOrder* known = FindOrderLocked(ext.get<std::string>())) {
+    ++known->received;
     Say("order " + known->externalId + " received again (id " + std::to_string(known->id) + ")");
     return Reply(res, OrderJson(*known));
   }

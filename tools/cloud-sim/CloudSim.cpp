@@ -24,6 +24,9 @@ TCloudSim::~TCloudSim() { Stop(); }
 
 int TCloudSim::Start() {
   server_ = std::make_unique<httplib::Server>();
+  // Held answers ("hold" mode) each keep a thread: enough of them that the
+  // control API is still served while the client side piles up requests.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   Routes();
   int port = options_.port;
   if (port == 0) {
@@ -32,13 +35,47 @@ int TCloudSim::Start() {
   } else if (!server_->bind_to_port(options_.bind, port)) {
     throw std::runtime_error("cannot bind " + options_.bind + ":" + std::to_string(port));
   }
-  serverThread_ = std::thread([this] { server_->listen_after_bind(); });
-  // httplib's stop() only ends a server that already runs, so Start returns
-  // once it does (a matter of microseconds).
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = port;
+  Listen();
   if (options_.autoProgressSeconds > 0) progressThread_ = std::thread([this] { AutoProgressLoop(); });
   if (options_.driverCycleSeconds > 0) driverThread_ = std::thread([this] { DriverCycleLoop(); });
   return port;
+}
+
+void TCloudSim::Listen() {
+  serverThread_ = std::thread([this] { server_->listen_after_bind(); });
+  // httplib's stop() only ends a server that already runs, so this returns
+  // once it does (a matter of microseconds).
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void TCloudSim::RefuseFor(int ms) {
+  // Let the control request that asked for this be answered first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard listen(listenMutex_);
+    if (server_->is_running()) server_->stop();
+    if (serverThread_.joinable()) serverThread_.join();
+  }
+  Say("refusing connections for " + std::to_string(ms) + " ms");
+  {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+    if (stopping_) return;
+  }
+  {
+    std::lock_guard listen(listenMutex_);
+    // The port was ours a moment ago; SO_REUSEADDR lets it be taken again.
+    for (int attempt = 0; attempt < 100 && !server_->bind_to_port(options_.bind, port_); ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Listen();
+  }
+  {
+    std::lock_guard lock(mutex_);
+    refusing_ = false;
+    if (failure_.mode == "refuse") failure_ = TFailure{};
+  }
+  Say("accepting connections again");
 }
 
 void TCloudSim::Stop() {
@@ -47,8 +84,15 @@ void TCloudSim::Stop() {
     stopping_ = true;
   }
   wake_.notify_all();
-  if (server_) server_->stop();
-  if (serverThread_.joinable()) serverThread_.join();
+  {
+    std::lock_guard lock(refuseMutex_);
+    if (refuseThread_.joinable()) refuseThread_.join();
+  }
+  {
+    std::lock_guard listen(listenMutex_);
+    if (server_) server_->stop();
+    if (serverThread_.joinable()) serverThread_.join();
+  }
   if (progressThread_.joinable()) progressThread_.join();
   if (driverThread_.joinable()) driverThread_.join();
 }

@@ -66,6 +66,7 @@ class TCloudSim {
     std::vector<TJson> statusUpdates;  // every "new_status" received: status, store, time
     std::string posDriver;         // from assignexternal
     std::optional<TDateTime> posAssigned;
+    int received = 1;              // POSTs of this order answered (the first and every repeat)
   };
   struct TDriver {
     long long id = 0;
@@ -83,6 +84,7 @@ class TCloudSim {
     int count = -1;  // requests left to fail; -1 = until changed
     std::string kind = "truncated";
     long long bytes = 17LL * 1024 * 1024;
+    std::string path;  // only requests whose path starts with this ("" = every one)
   };
   using Handler = void (TCloudSim::*)(const httplib::Request&, httplib::Response&);
 
@@ -94,6 +96,10 @@ class TCloudSim {
   bool Authorized(const httplib::Request& req) const;
   void AutoProgressLoop();
   void DriverCycleLoop();
+  // "refuse": closes the listening socket for `ms`, then listens again on
+  // the same port (connections are refused meanwhile, the control API too).
+  void RefuseFor(int ms);
+  void Listen();
   void Say(const std::string& line);
 
   // API handlers (called with the request authorised and recorded).
@@ -134,10 +140,15 @@ class TCloudSim {
   std::thread serverThread_;
   std::thread progressThread_;
   std::thread driverThread_;
+  std::mutex refuseMutex_;   // guards refuseThread_ (never taken by it)
+  std::thread refuseThread_;
+  int port_ = 0;
+  std::mutex listenMutex_;  // serialises stopping and restarting the listener
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // stop requests and failure-mode changes
   bool stopping_ = false;         // guarded by mutex_
+  bool refusing_ = false;         // a RefuseFor runs; guarded by mutex_
   // All below guarded by mutex_.
   std::vector<TOrder> orders_;
   std::vector<TDriver> drivers_;

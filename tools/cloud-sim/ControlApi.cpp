@@ -28,7 +28,11 @@ void TCloudSim::ControlRoutes() {
   server_->Get("/_sim/orders", [this](const Request&, Response& res) {
     std::lock_guard lock(mutex_);
     TJson list = TJson::array();
-    for (const auto& o : orders_) list.push_back(OrderJson(o));
+    for (const auto& o : orders_) {
+      TJson j = OrderJson(o);
+      j["received"] = o.received;
+      list.push_back(std::move(j));
+    }
     Reply(res, list);
   });
   server_->Get("/_sim/drivers", [this](const Request&, Response& res) {
@@ -82,14 +86,16 @@ void TCloudSim::ControlRoutes() {
   server_->Get("/_sim/failure", [this](const Request&, Response& res) {
     std::lock_guard lock(mutex_);
     Reply(res, {{"mode", failure_.mode}, {"status", failure_.status}, {"delay_ms", failure_.delayMs},
-                {"retry_after", failure_.retryAfter}, {"count", failure_.count}, {"kind", failure_.kind}});
+                {"retry_after", failure_.retryAfter}, {"count", failure_.count}, {"kind", failure_.kind},
+                {"path", failure_.path}});
   });
   server_->Post("/_sim/failure", [this](const Request& req, Response& res) {
     auto body = ObjectBody(req, res);
     if (!body) return;
     TFailure f;
     f.mode = JsonAsText(JsonGet(*body, "mode"));
-    static const char* kModes[] = {"none", "down", "slow", "5xx", "4xx", "status", "malformed", "nosince"};
+    static const char* kModes[] = {"none",   "down",      "slow",    "5xx",  "4xx",   "429",
+                                   "status", "malformed", "nosince", "hold", "refuse"};
     bool known = false;
     for (const char* m : kModes) known = known || f.mode == m;
     if (!known) return ReplyError(res, 400, "unknown mode '" + f.mode + "'");
@@ -104,12 +110,21 @@ void TCloudSim::ControlRoutes() {
       return ReplyError(res, 400, e.what());
     }
     if (!JsonGet(*body, "kind").is_null()) f.kind = JsonAsText(JsonGet(*body, "kind"));
+    if (!JsonGet(*body, "path").is_null()) f.path = JsonAsText(JsonGet(*body, "path"));
     if (f.count == 0) f.mode = "none";
+    if (f.mode == "refuse" && f.delayMs <= 0) return ReplyError(res, 400, "refuse needs delay_ms");
     {
       std::lock_guard lock(mutex_);
+      if (f.mode == "refuse" && refusing_) return ReplyError(res, 409, "already refusing");
+      if (f.mode == "refuse") refusing_ = true;
       failure_ = f;
     }
     wake_.notify_all();
+    if (f.mode == "refuse") {
+      std::lock_guard lock(refuseMutex_);
+      if (refuseThread_.joinable()) refuseThread_.join();  // the last one has ended
+      refuseThread_ = std::thread([this, ms = f.delayMs] { RefuseFor(ms); });
+    }
     Say("failure mode " + f.mode);
     Reply(res, {{"mode", f.mode}});
   });

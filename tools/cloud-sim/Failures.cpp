@@ -1,5 +1,7 @@
-// cloud-sim's failure modes: down, slow, an error status (with Retry-After)
-// or a malformed answer, for every API request until changed or counted out.
+// cloud-sim's failure modes: down, slow, held without an answer, an error
+// status (with Retry-After) or a malformed answer, for every API request (or
+// those under one path) until changed or counted out. "refuse" lives in
+// CloudSim.cpp (it closes the listener).
 #include <httplib.h>
 
 #include <algorithm>
@@ -28,11 +30,25 @@ std::string MalformedBody(const std::string& kind, long long bytes) {
 
 }  // namespace
 
-bool TCloudSim::ApplyFailure(const Request&, Response& res) {
+bool TCloudSim::ApplyFailure(const Request& req, Response& res) {
   std::unique_lock lock(mutex_);
   TFailure f = failure_;
-  if (f.mode == "none" || f.mode == "nosince") return false;
+  if (f.mode == "none" || f.mode == "nosince" || f.mode == "refuse") return false;
+  if (!f.path.empty() && req.path.rfind(f.path, 0) != 0) return false;
   if (failure_.count > 0 && --failure_.count == 0) failure_ = TFailure{};
+  if (f.mode == "hold") {
+    // Take the request and say nothing until the mode changes, the hold
+    // time (delay_ms, when given) is over or the simulator stops; then close
+    // the connection without an answer.
+    auto until = f.delayMs > 0 ? std::chrono::steady_clock::now() + std::chrono::milliseconds(f.delayMs)
+                               : std::chrono::steady_clock::time_point::max();
+    wake_.wait_until(lock, until, [&] { return stopping_ || failure_.mode != "hold"; });
+    lock.unlock();
+    res.status = 200;
+    res.set_content_provider(
+        64, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+    return true;
+  }
   if (f.mode == "slow") {
     // Answer normally after the delay; a stop or a mode change ends the wait.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(f.delayMs);
@@ -66,8 +82,8 @@ bool TCloudSim::ApplyFailure(const Request&, Response& res) {
     }
     return true;
   }
-  // "4xx", "5xx" or "status": answer with the configured status.
-  int status = f.status > 0 ? f.status : (f.mode == "4xx" ? 400 : 503);
+  // "4xx", "5xx", "429" or "status": answer with the configured status.
+  int status = f.status > 0 ? f.status : (f.mode == "4xx" ? 400 : f.mode == "429" ? 429 : 503);
   if (f.retryAfter >= 0) res.set_header("Retry-After", std::to_string(f.retryAfter));
   ReplyError(res, status, "simulated failure");
   return true;
