@@ -66,15 +66,17 @@ class TJournalUploader final : public ICourioEventUploader {
 
 class TJournalActionServer final : public ICourioServiceActionServer {
  public:
-  explicit TJournalActionServer(TJournal& j) : j_(j) {}
+  TJournalActionServer(TJournal& j, bool fail) : j_(j), fail_(fail) {}
   bool Start() override {
     j_.Add("ActionServer.Start");
+    if (fail_) throw std::runtime_error("Socket path too long");
     return true;
   }
   void Stop() override { j_.Add("ActionServer.Stop"); }
 
  private:
   TJournal& j_;
+  bool fail_;
 };
 
 class BackendTest : public ::testing::Test {
@@ -100,7 +102,7 @@ class BackendTest : public ::testing::Test {
       return std::static_pointer_cast<IInterface>(std::make_shared<TJournalUploader>(journal_));
     }));
     di_->AddFactory(ICourioServiceActionServer::IID, std::make_shared<TPlinthFnFactory>([this] {
-      return std::static_pointer_cast<IInterface>(std::make_shared<TJournalActionServer>(journal_));
+      return std::static_pointer_cast<IInterface>(std::make_shared<TJournalActionServer>(journal_, actionServerFails_));
     }));
     SetPlinthDI(di_);
   }
@@ -116,6 +118,7 @@ class BackendTest : public ::testing::Test {
   test::LogCapture log_;
   TJournal journal_;
   std::string failing_;
+  bool actionServerFails_ = false;
   std::shared_ptr<TPlinthDI> di_;
   std::shared_ptr<test::TFakeDBManager> db_;
 };
@@ -185,6 +188,18 @@ TEST_F(BackendTest, ATrackerFailingInitialiseIsStillKeptAndStartedInOrder) {
   EXPECT_EQ(backend.Trackers().size(), 3u);
   backend.Stop();
   backend.Finalise();
+}
+
+TEST_F(BackendTest, ADriverSyncSocketThatCannotBeMadeIsLoggedAndEverythingElseRuns) {
+  actionServerFails_ = true;
+  TCourioBackend backend;
+  backend.Initialise();
+  EXPECT_NO_THROW(backend.Start());
+  EXPECT_TRUE(log_.Contains("[TCourioBackend.Start] Error : Socket path too long"));
+  EXPECT_EQ(journal_.entries.back(), "ActionServer.Start") << "after the trackers and the uploader";
+  backend.Stop();
+  backend.Finalise();
+  EXPECT_EQ(journal_.entries.back(), "Uploader.Finalise");
 }
 
 TEST_F(BackendTest, StopAndFinaliseRunInOrderAndReleaseTheSharedInstances) {
