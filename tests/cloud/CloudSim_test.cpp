@@ -119,6 +119,14 @@ TEST_F(CloudSimTest, OrdersAreKeyedByExternalIdAndNeverDuplicated) {
   EXPECT_EQ(orders[1]["received"], 1);
   // Every request is on record, refused ones included.
   EXPECT_EQ(sim_.Requests().size(), 5u);
+  // The same body accepted twice is a duplicate; a different body or a refused post is not.
+  EXPECT_EQ(sim_.Get("/_sim/duplicates"), TJson::array());
+  PostJson("/api/delivery/json", {{"external_id", "plinth-5"}, {"store_id", "7"}});
+  PostJson("/api/delivery/json", {{"store_id", "7"}}, 400);
+  EXPECT_EQ(sim_.Get("/_sim/duplicates"),
+            TJson::array({{{"path", "/api/delivery/json"},
+                           {"body", R"({"external_id":"plinth-5","store_id":"7"})"},
+                           {"accepted", 2}}}));
 }
 
 TEST_F(CloudSimTest, DeliveryChangesListWhatChangedAfterSince) {

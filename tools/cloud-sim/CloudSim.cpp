@@ -114,6 +114,10 @@ void TCloudSim::Api(const char* method, const char* pattern, Handler handler) {
       return;
     }
     (this->*handler)(req, res);
+    if (req.method == "POST" && res.status >= 200 && res.status < 300) {
+      std::lock_guard lock(mutex_);
+      ++acceptedPosts_[req.path + "\n" + req.body];
+    }
   };
   if (std::string_view(method) == "GET")
     server_->Get(pattern, wrapped);

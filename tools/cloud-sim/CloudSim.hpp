@@ -155,6 +155,7 @@ class TCloudSim {
   std::vector<TJson> requests_;
   std::vector<TJson> events_;
   std::map<long long, std::string> stores_;
+  std::map<std::string, int> acceptedPosts_;  // path + "\n" + body -> times accepted
   TFailure failure_;
   TDateTime deliverySinceIssued_ = 0;  // latest "since" answered for deliveries
   TDateTime driverSinceIssued_ = 0;    // latest "since" answered for drivers

@@ -35,6 +35,16 @@ void TCloudSim::ControlRoutes() {
     }
     Reply(res, list);
   });
+  server_->Get("/_sim/duplicates", [this](const Request&, Response& res) {
+    std::lock_guard lock(mutex_);
+    TJson list = TJson::array();
+    for (const auto& [key, times] : acceptedPosts_) {
+      if (times < 2) continue;
+      size_t nl = key.find('\n');
+      list.push_back({{"path", key.substr(0, nl)}, {"body", key.substr(nl + 1)}, {"accepted", times}});
+    }
+    Reply(res, list);
+  });
   server_->Get("/_sim/drivers", [this](const Request&, Response& res) {
     std::lock_guard lock(mutex_);
     TJson list = TJson::array();
@@ -136,6 +146,7 @@ void TCloudSim::ControlRoutes() {
       requests_.clear();
       events_.clear();
       stores_.clear();
+      acceptedPosts_.clear();
       failure_ = TFailure{};
       deliverySinceIssued_ = driverSinceIssued_ = 0;
       nextOrderId_ = nextDriverId_ = 1;
