@@ -21,6 +21,10 @@ if ((${#targets[@]} == 0)); then
   for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
 failed=()
+# The targets that keep a local store write it with synchronous=FULL; on a
+# memory file system its syncs cost nothing, so they run many times faster.
+fuzz_tmp=${TMPDIR:-/tmp}
+[ -d /dev/shm ] && [ -w /dev/shm ] && fuzz_tmp=/dev/shm
 for target in "${targets[@]}"; do
   case $BUILD_DIR in /*) out=$BUILD_DIR ;; *) out="$root/$BUILD_DIR" ;; esac
   corpus="$out/corpus/$target"
@@ -28,7 +32,7 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$artifacts" "fuzz/corpus/$target"
   log="$out/$target.log"
   # Run inside the build folder, so anything a target writes stays out of the tree.
-  if (cd "$out" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  if (cd "$out" && TMPDIR="$fuzz_tmp" ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       "./$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$artifacts" "$corpus" "$root/fuzz/corpus/$target") >"$log" 2>&1; then
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo "?")

@@ -1,0 +1,509 @@
+// courio_soak: a compressed bad evening for the real service. It starts a
+// POS database (pos-sim's shop), cloud-sim and CourioSvc on loopback, keeps
+// the shop busy, injects cloud, POS and service faults on a schedule, then
+// lets the service drain and checks that every delivery rung up reached the
+// cloud exactly once and that every stop took at most a second.
+//
+//   courio_soak [--seconds N] [--pace-ms N] [--build DIR] [--work DIR] [--seed N]
+//
+// --seconds is the length of the activity (default 300); the drain after it
+// may take up to 5 more minutes. --pace-ms is the gap between two shop
+// actions (default 2500: about one delivery every 5 s).
+//
+// Exit status: 0 when nothing was lost or duplicated and every stop was
+// quick, 1 otherwise, 2 on a bad command line or a setup failure.
+#include <httplib.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PosShop.hpp"
+#include "SoakProcess.hpp"
+#include "common/util/Json.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace courio::soak {
+namespace {
+
+const char* const kUser = "soak@courio.test";
+const char* const kPassword = "soak-pass";
+const char* const kDrivers[] = {"0042", "0044"};
+
+struct TOptions {
+  int seconds = 300;
+  int paceMs = 2500;
+  std::string build;
+  std::string work;
+  unsigned seed = 15;
+};
+
+// The faults of the schedule, one per slot, in turn.
+enum class TFault { Refused, Error5xx, TooMany, Held, Slow, BadDeliveries, BadDrivers, Cut, PosAway, Kill9, Restart };
+const TFault kSchedule[] = {TFault::Refused, TFault::Kill9,   TFault::Error5xx, TFault::Held,   TFault::PosAway,
+                            TFault::TooMany, TFault::Restart, TFault::Slow,     TFault::Kill9,  TFault::BadDeliveries,
+                            TFault::Cut,     TFault::BadDrivers};
+const char* Name(TFault f) {
+  switch (f) {
+    case TFault::Refused: return "cloud down (connection refused)";
+    case TFault::Error5xx: return "cloud answering 503";
+    case TFault::TooMany: return "cloud answering 429 + Retry-After";
+    case TFault::Held: return "cloud never answering";
+    case TFault::Slow: return "cloud answering slowly";
+    case TFault::BadDeliveries: return "malformed delivery changes";
+    case TFault::BadDrivers: return "malformed driver changes";
+    case TFault::Cut: return "cloud cutting the answer";
+    case TFault::PosAway: return "POS database away";
+    case TFault::Kill9: return "kill -9 during a burst";
+    case TFault::Restart: return "clean stop and start";
+  }
+  return "?";
+}
+
+class TSoak {
+ public:
+  explicit TSoak(TOptions o) : o_(std::move(o)), random_(o_.seed) {}
+
+  int Run() {
+    Setup();
+    auto start = Clock::now();
+    auto end = start + std::chrono::seconds(o_.seconds);
+    const auto slot = 20s;
+    size_t index = 0;
+    while (Clock::now() < end) {
+      auto slotEnd = std::min(end, Clock::now() + slot);
+      TFault fault = kSchedule[index++ % std::size(kSchedule)];
+      Shop(Clock::now() + 3s);
+      if (Clock::now() + 8s < end) Inject(fault);
+      Shop(slotEnd);
+    }
+    ClearCloudFault();
+    EnsureService();
+    // The line items still owed: an invoice without them is no order yet.
+    while (!lateItems_.empty()) {
+      int invoice = lateItems_.back();
+      lateItems_.pop_back();
+      try {
+        possim::AddLineItems(pos_, invoice);
+      } catch (const std::exception& e) {
+        std::printf("  shop: %s\n", e.what());
+      }
+    }
+    std::printf("activity over after %d s; draining\n", o_.seconds);
+    std::fflush(stdout);
+    bool drained = Drain(300s);
+    StopService("final stop");
+    return Report(drained, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+
+ private:
+  // ---- setup -----------------------------------------------------------
+  void Setup() {
+    if (o_.work.empty()) {
+      char tmpl[] = "/tmp/courio-soak-XXXXXX";
+      if (!mkdtemp(tmpl)) throw std::runtime_error("cannot make a work folder");
+      o_.work = tmpl;
+    }
+    fs::create_directories(o_.work);
+    home_ = o_.work + "/home";
+    fs::create_directories(home_);
+    pos_ = o_.work + "/pos.db";
+    posAway_ = o_.work + "/pos-away.db";
+    possim::InitDatabase(pos_, true);
+    std::ofstream(home_ + "/Plinth.reg") << possim::RegFileText(pos_);
+    for (const char* d : kDrivers) possim::ClockIn(pos_, d);
+
+    cloud_.Start({Bin("cloud-sim"), "--port", "0", "--user", kUser, "--password", kPassword, "--auto-progress", "5",
+                  "--driver-cycle", "15"},
+                 {}, o_.work + "/cloud-sim.out");
+    for (int i = 0; i < 500 && cloudPort_ == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+      std::ifstream out(o_.work + "/cloud-sim.out");
+      std::string word;
+      if (out >> word && word == "listening" && out >> word && out >> cloudPort_) break;
+    }
+    if (cloudPort_ == 0) throw std::runtime_error("cloud-sim did not start");
+    std::string url = "http://127.0.0.1:" + std::to_string(cloudPort_);
+    TSoakProcess settings;
+    settings.Start({Bin("courio-settings"), "--home", home_, "WebService", JsonDump(TJson{{"Url", url}}), "Account",
+                    JsonDump(TJson{{"email_address", kUser}, {"password", kPassword}}), "Store", R"({"id":7})"},
+                   {}, o_.work + "/settings.out");
+    if (settings.StopWith(0, 30s) < 0 || settings.ExitStatus() != 0)
+      throw std::runtime_error("courio-settings failed (see settings.out)");
+    StartService();
+    std::printf("soak: %d s, work folder %s, cloud-sim on port %d, seed %u\n", o_.seconds, o_.work.c_str(),
+                cloudPort_, o_.seed);
+    std::fflush(stdout);
+  }
+
+  std::string Bin(const std::string& name) const { return o_.build + "/" + name; }
+
+  // ---- the service -----------------------------------------------------
+  void StartService() {
+    service_.Start({Bin("CourioSvc"), "debug", "--home", home_},
+                   {"COURIO_HTTP_PORT=0", "COURIO_ADMIN_AUTH=soak:soak", "COURIO_HTTP_BIND=127.0.0.1"},
+                   o_.work + "/service.out");
+    ++starts_;
+  }
+  void EnsureService() {
+    if (!service_.Running()) {
+      std::printf("  the service had ended (status %d); started again\n", service_.ExitStatus());
+      ++unexpectedEnds_;
+      StartService();
+    }
+  }
+  void StopService(const char* why) {
+    if (!service_.Running()) return;
+    double seconds = service_.StopWith(SIGTERM, 10s);
+    stops_.push_back(seconds);
+    std::printf("  %s: stopped in %s\n", why, seconds < 0 ? "more than 10 s (killed)" : Ms(seconds).c_str());
+  }
+  void Kill9() {
+    if (!service_.Running()) return;
+    service_.StopWith(SIGKILL, 10s);
+    ++faults_["kill -9 of the service"];
+    StartService();
+  }
+  static std::string Ms(double seconds) { return std::to_string(static_cast<long>(seconds * 1000)) + " ms"; }
+
+  // ---- the shop --------------------------------------------------------
+  // Steady activity until `until`: a delivery or collection at the pace,
+  // some with late line items, hand-overs and the odd clock-out and in.
+  void Shop(Clock::time_point until) {
+    while (Clock::now() < until) {
+      if (Clock::now() >= nextAction_) {
+        ShopStep();
+        nextAction_ = Clock::now() + std::chrono::milliseconds(o_.paceMs);
+      }
+      std::this_thread::sleep_until(std::min(until, nextAction_));
+      EnsureService();
+    }
+  }
+  void ShopStep() {
+    const std::string& db = posIsAway_ ? posAway_ : pos_;
+    int roll = static_cast<int>(random_() % 100);
+    try {
+      if (!lateItems_.empty() && roll < 20) {
+        int invoice = lateItems_.back();
+        lateItems_.pop_back();
+        possim::AddLineItems(db, invoice);
+      } else if (roll < 30 && !deliveries_.empty()) {
+        int invoice = deliveries_[random_() % deliveries_.size()];
+        possim::AssignDriver(db, invoice, kDrivers[random_() % 2]);
+        ++handOvers_;
+        handedOver_.insert("plinth-" + std::to_string(invoice));
+      } else if (roll < 33) {
+        const char* driver = kDrivers[random_() % 2];
+        possim::ClockOut(db, driver);
+        possim::ClockIn(db, driver);
+        ++clockIns_;
+      } else {
+        Ring(db, roll < 45, roll >= 85);
+      }
+    } catch (const std::exception& e) {
+      std::printf("  shop: %s\n", e.what());
+    }
+  }
+  void Ring(const std::string& db, bool collection, bool late) {
+    possim::TRingOptions ring;
+    ring.collection = collection;
+    ring.noItems = late;
+    int invoice = possim::RingInvoice(db, ring);
+    if (collection) {
+      ++collections_;
+    } else {
+      deliveries_.push_back(invoice);
+    }
+    if (late) {
+      lateItems_.push_back(invoice);
+      ++lateTotal_;
+    }
+  }
+
+  // ---- faults ----------------------------------------------------------
+  void Inject(TFault fault) {
+    std::printf("  fault: %s\n", Name(fault));
+    std::fflush(stdout);
+    ++faults_[Name(fault)];
+    switch (fault) {
+      case TFault::Refused:
+        CloudFault({{"mode", "refuse"}, {"delay_ms", 8000}});
+        Shop(Clock::now() + 8s);
+        break;
+      case TFault::Error5xx:
+        TimedCloudFault({{"mode", "5xx"}, {"status", 503}});
+        break;
+      case TFault::TooMany:
+        TimedCloudFault({{"mode", "429"}, {"retry_after", 2}});
+        break;
+      case TFault::Held:
+        // A stop while requests hang in the air must still be quick.
+        CloudFault({{"mode", "hold"}, {"delay_ms", 20000}});
+        Shop(Clock::now() + 5s);
+        StopService("stop while the cloud holds requests");
+        StartService();
+        Shop(Clock::now() + 3s);
+        ClearCloudFault();
+        break;
+      case TFault::Slow:
+        CloudFault({{"mode", "slow"}, {"delay_ms", 2500}});
+        Shop(Clock::now() + 5s);
+        StopService("stop while the cloud answers slowly");
+        StartService();
+        Shop(Clock::now() + 3s);
+        ClearCloudFault();
+        break;
+      case TFault::BadDeliveries:
+        TimedCloudFault({{"mode", "malformed"}, {"kind", Pick({"truncated", "html", "deep", "utf8"})},
+                         {"path", "/api/delivery/changes"}});
+        break;
+      case TFault::BadDrivers:
+        TimedCloudFault({{"mode", "malformed"}, {"kind", Pick({"truncated", "html", "empty", "utf8"})},
+                         {"path", "/api/driver/changes"}});
+        break;
+      case TFault::Cut:
+        TimedCloudFault({{"mode", "down"}});
+        break;
+      case TFault::PosAway:
+        fs::rename(pos_, posAway_);
+        posIsAway_ = true;
+        Shop(Clock::now() + 8s);
+        fs::rename(posAway_, pos_);
+        posIsAway_ = false;
+        break;
+      case TFault::Kill9: {
+        // A burst of deliveries with the service killed somewhere inside it.
+        int killAt = static_cast<int>(random_() % 10);
+        for (int i = 0; i < 10; ++i) {
+          if (i == killAt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(random_() % 400));
+            Kill9();
+          }
+          Ring(pos_, false, false);
+          std::this_thread::sleep_for(100ms);
+        }
+        Shop(Clock::now() + 4s);
+        break;
+      }
+      case TFault::Restart:
+        StopService("clean stop");
+        StartService();
+        Shop(Clock::now() + 8s);
+        break;
+    }
+  }
+  const char* Pick(std::initializer_list<const char*> kinds) { return kinds.begin()[random_() % kinds.size()]; }
+  void TimedCloudFault(const TJson& failure) {
+    CloudFault(failure);
+    Shop(Clock::now() + 8s);
+    ClearCloudFault();
+  }
+  void CloudFault(const TJson& failure) {
+    httplib::Client cli("127.0.0.1", cloudPort_);
+    cli.set_connection_timeout(5);
+    auto res = cli.Post("/_sim/failure", JsonDump(failure), "application/json");
+    if (!res || res->status != 200) std::printf("  cloud-sim refused the failure %s\n", JsonDump(failure).c_str());
+  }
+  void ClearCloudFault() {
+    // A refusing simulator opens again by itself; wait for it.
+    for (int i = 0; i < 100; ++i) {
+      httplib::Client cli("127.0.0.1", cloudPort_);
+      cli.set_connection_timeout(1);
+      auto res = cli.Post("/_sim/failure", R"({"mode":"none"})", "application/json");
+      if (res && res->status == 200) return;
+      std::this_thread::sleep_for(200ms);
+    }
+    std::printf("  cloud-sim does not answer its control API\n");
+  }
+  TJson CloudGet(const std::string& path) {
+    httplib::Client cli("127.0.0.1", cloudPort_);
+    cli.set_read_timeout(30);
+    auto res = cli.Get(path);
+    TJson doc;
+    if (!res || res->status != 200 || !TryParseJson(res->body, doc)) return TJson::array();
+    return doc;
+  }
+
+  // ---- checks ----------------------------------------------------------
+  long long StoreCount(const std::string& sql) {
+    sqlite3* db = nullptr;
+    long long n = -1;
+    std::string path = home_ + "/CourioSvc.db3";
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 5000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+  }
+  long long Pending() {
+    return StoreCount(
+        "SELECT (SELECT COUNT(*) FROM InvoiceEvent WHERE UploadStatus = 0) + "
+        "(SELECT COUNT(*) FROM DriverEvent WHERE UploadStatus = 0)");
+  }
+  std::map<std::string, int> CloudOrders() {
+    std::map<std::string, int> received;
+    for (const auto& o : CloudGet("/_sim/orders"))
+      received[JsonAsText(JsonGet(o, "external_id"))] = static_cast<int>(JsonAsInt(JsonGet(o, "received")));
+    return received;
+  }
+  size_t Missing(const std::map<std::string, int>& orders) const {
+    size_t missing = 0;
+    for (int invoice : deliveries_) missing += orders.count("plinth-" + std::to_string(invoice)) == 0;
+    return missing;
+  }
+  bool Drain(std::chrono::seconds limit) {
+    auto until = Clock::now() + limit;
+    auto start = Clock::now();
+    while (Clock::now() < until) {
+      EnsureService();
+      if (Missing(CloudOrders()) == 0 && Pending() == 0) {
+        drainSeconds_ = std::chrono::duration<double>(Clock::now() - start).count();
+        return true;
+      }
+      service_.Sample();
+      std::this_thread::sleep_for(1s);
+    }
+    drainSeconds_ = std::chrono::duration<double>(Clock::now() - start).count();
+    return false;
+  }
+
+  int Report(bool drained, double wallSeconds) {
+    auto orders = CloudOrders();
+    size_t lost = Missing(orders);
+    std::vector<std::string> duplicated;
+    std::set<std::string> rung;
+    for (int invoice : deliveries_) rung.insert("plinth-" + std::to_string(invoice));
+    for (const auto& [id, received] : orders)
+      if (received > 1) duplicated.push_back("order " + id + " received " + std::to_string(received) + " times");
+    // Any other call the cloud accepted twice with the same body: an event
+    // sent again after it was accepted.
+    size_t duplicateOrders = duplicated.size();
+    for (const auto& d : CloudGet("/_sim/duplicates")) {
+      std::string path = JsonAsText(JsonGet(d, "path"));
+      if (path == "/api/delivery/json") continue;  // counted above
+      duplicated.push_back(path + " " + JsonAsText(JsonGet(d, "body")) + " accepted " +
+                           std::to_string(JsonAsInt(JsonGet(d, "accepted"))) + " times");
+    }
+    double maxStop = 0;
+    bool slowStop = false;
+    for (double s : stops_) {
+      if (s < 0) slowStop = true;
+      maxStop = std::max(maxStop, s < 0 ? 10.0 : s);
+    }
+    slowStop = slowStop || maxStop > 1.0;
+    long long invoiceEvents = StoreCount("SELECT COUNT(*) FROM InvoiceEvent");
+    long long driverEvents = StoreCount("SELECT COUNT(*) FROM DriverEvent");
+    long long rejected = StoreCount(
+        "SELECT (SELECT COUNT(*) FROM InvoiceEvent WHERE UploadStatus = 2) + "
+        "(SELECT COUNT(*) FROM DriverEvent WHERE UploadStatus = 2)");
+    long long pending = Pending();
+
+    std::printf("\n==== soak figures (%.0f s wall, seed %u) ====\n", wallSeconds, o_.seed);
+    std::printf("invoices rung up        %zu deliveries, %d collections (%zu with late line items)\n",
+                deliveries_.size(), collections_, lateTotal_);
+    size_t handOversSeen = 0;
+    for (const auto& o : CloudGet("/_sim/orders"))
+      handOversSeen += handedOver_.count(JsonAsText(JsonGet(o, "external_id"))) &&
+                       !JsonGet(o, "pos_driver_external_id").is_null();
+    std::printf("hand-overs, clock-ins   %d (%zu invoices, %zu of them shown in the cloud), %d\n", handOvers_,
+                handedOver_.size(), handOversSeen, clockIns_);
+    std::printf("events recorded         %lld invoice events, %lld driver events\n", invoiceEvents, driverEvents);
+    std::printf("faults injected\n");
+    for (const auto& [name, n] : faults_) std::printf("  %-34s %d\n", name.c_str(), n);
+    std::printf("service starts          %d (%d unexpected ends)\n", starts_, unexpectedEnds_);
+    std::printf("orders in the cloud     %zu (of %zu deliveries rung up)\n", orders.size(), rung.size());
+    std::printf("lost                    %zu\n", lost);
+    std::printf("duplicated              %zu orders, %zu other events%s\n", duplicateOrders,
+                duplicated.size() - duplicateOrders, duplicated.empty() ? "" : ":");
+    for (const auto& d : duplicated) std::printf("  %s\n", d.c_str());
+    std::printf("events left pending     %lld (rejected %lld)\n", pending, rejected);
+    std::printf("drained in              %.1f s%s\n", drainSeconds_, drained ? "" : " (NOT drained)");
+    std::printf("stops                   %zu, max %s%s\n", stops_.size(), Ms(maxStop).c_str(),
+                slowStop ? " (SLOWER THAN 1 s)" : "");
+    std::printf("service peak RSS        %ld KB\n", service_.PeakRssKb());
+    std::printf("service CPU             %.1f s (%.1f%% of the wall time)\n", service_.CpuSeconds(),
+                100.0 * service_.CpuSeconds() / wallSeconds);
+    bool ok = lost == 0 && duplicated.empty() && !slowStop && drained;
+    std::printf("verdict                 %s\n", ok ? "PASS" : "FAIL");
+    return ok ? 0 : 1;
+  }
+
+  TOptions o_;
+  std::mt19937 random_;
+  std::string home_, pos_, posAway_;
+  bool posIsAway_ = false;
+  Clock::time_point nextAction_;
+  TSoakProcess cloud_;
+  TSoakProcess service_;
+  int cloudPort_ = 0;
+  std::vector<int> deliveries_;
+  std::vector<int> lateItems_;
+  size_t lateTotal_ = 0;
+  int collections_ = 0, handOvers_ = 0, clockIns_ = 0;
+  std::set<std::string> handedOver_;
+  int starts_ = 0, unexpectedEnds_ = 0;
+  std::map<std::string, int> faults_;
+  std::vector<double> stops_;
+  double drainSeconds_ = 0;
+};
+
+int Usage(const char* message) {
+  std::fprintf(stderr, "courio_soak: %s\nusage: courio_soak [--seconds N] [--pace-ms N] [--build DIR] [--work DIR] [--seed N]\n",
+               message);
+  return 2;
+}
+
+}  // namespace
+}  // namespace courio::soak
+
+int main(int argc, char** argv) {
+  using namespace courio::soak;
+  TOptions o;
+  o.build = fs::canonical("/proc/self/exe").parent_path().string();
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage(("missing value for " + arg).c_str());
+    std::string value = argv[++i];
+    if (arg == "--seconds") {
+      o.seconds = std::atoi(value.c_str());
+      if (o.seconds < 10) return Usage("--seconds needs at least 10");
+    } else if (arg == "--pace-ms") {
+      o.paceMs = std::atoi(value.c_str());
+      if (o.paceMs < 50) return Usage("--pace-ms needs at least 50");
+    } else if (arg == "--build") {
+      o.build = value;
+    } else if (arg == "--work") {
+      o.work = value;
+    } else if (arg == "--seed") {
+      o.seed = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
+    } else {
+      return Usage(("unknown option " + arg).c_str());
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  try {
+    TSoak soak(o);
+    return soak.Run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "courio_soak: %s\n", e.what());
+    return 2;
+  }
+}
