@@ -1,6 +1,7 @@
 #include "pos/implPlinthInvoices.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "common/log/LogFacility.hpp"
@@ -80,7 +81,10 @@ void TPlinthInvoices::GetInvoiceData(int32_t invoiceNum, TJson& data) {
 
   TDateTime due = StrictTime(invoice, "TimeDue");
   TDateTime date = StrictTime(invoice, "Date");
-  TDateTime moment = std::fabs(due - date) * 24 * 60 > kDueToleranceMinutes ? due : date;
+  // Day fractions are not exact: 750 s apart can come out a hair above 12.5
+  // minutes in floating point.
+  long long apartMs = std::llabs(std::llround(due * kMsPerDay) - std::llround(date * kMsPerDay));
+  TDateTime moment = apartMs > kDueToleranceMs ? due : date;
   data["delivery_date"] = FormatDateTime("yyyy-mm-dd", moment);
   data["delivery_time"] = FormatDateTime(" hh:nn:ss", moment);
 

@@ -13,8 +13,9 @@ class TPlinthInvoices final : public IPlinthInvoices {
   void GetInvoiceData(int32_t invoiceNum, TJson& data) override;
 
   // TimeDue is the delivery moment when it differs from Date by more than
-  // this; otherwise Date is.
-  static constexpr double kDueToleranceMinutes = 12.5;
+  // this (12.5 minutes, compared in whole milliseconds so that exactly 750 s
+  // apart is never "more"); otherwise Date is.
+  static constexpr long long kDueToleranceMs = 750000;
 
  private:
   IDBManagerPtr db_;

@@ -54,24 +54,32 @@ TEST_F(PlinthInvoicesTest, FullDocumentHasEveryKeyInOrderWithItsType) {
 
 TEST_F(PlinthInvoicesTest, DeliveryMomentIsTimeDueOnlyWhenMoreThanTwelveAndAHalfMinutesAway) {
   struct Case {
+    const char* invoiceDate;
     const char* due;
     const char* date;
     const char* time;
   };
+  const char* const kRung = "'2024-03-05 14:07:09'";
   const Case cases[] = {
-      {"'2024-03-05 14:19:09'", "2024-03-05", " 14:07:09"},  // 12 minutes after
-      {"'2024-03-05 14:19:39'", "2024-03-05", " 14:07:09"},  // exactly 12.5 minutes
-      {"'2024-03-05 14:20:09'", "2024-03-05", " 14:20:09"},  // 13 minutes after
-      {"'2024-03-05 13:54:09'", "2024-03-05", " 13:54:09"},  // 13 minutes before
-      {"'2024-03-05 13:55:09'", "2024-03-05", " 14:07:09"},  // 12 minutes before
-      {"'2024-03-06 00:30:00'", "2024-03-06", " 00:30:00"},  // the next day
+      {kRung, "'2024-03-05 14:19:09'", "2024-03-05", " 14:07:09"},  // 12 minutes after
+      {kRung, "'2024-03-05 14:19:39'", "2024-03-05", " 14:07:09"},  // exactly 12.5 minutes
+      {kRung, "'2024-03-05 14:20:09'", "2024-03-05", " 14:20:09"},  // 13 minutes after
+      {kRung, "'2024-03-05 13:54:09'", "2024-03-05", " 13:54:09"},  // 13 minutes before
+      {kRung, "'2024-03-05 13:55:09'", "2024-03-05", " 14:07:09"},  // 12 minutes before
+      {kRung, "'2024-03-06 00:30:00'", "2024-03-06", " 00:30:00"},  // the next day
+      // Exactly 750 s apart at times whose day fractions differ by a hair
+      // more than 12.5 minutes in floating point.
+      {"'2024-03-05 00:00:07'", "'2024-03-05 00:12:37'", "2024-03-05", " 00:00:07"},
+      {"'2024-03-05 00:01:25'", "'2024-03-05 00:13:55'", "2024-03-05", " 00:01:25"},
+      {"'2024-03-05 00:12:37'", "'2024-03-05 00:00:07'", "2024-03-05", " 00:12:37"},
+      {"'2024-03-05 00:00:07'", "'2024-03-05 00:12:37.001'", "2024-03-05", " 00:12:37"},  // one ms more
   };
   int num = 6000;
   for (const auto& c : cases) {
-    Invoice(++num, "'2024-03-05 14:07:09'", c.due);
+    Invoice(++num, c.invoiceDate, c.due);
     TJson doc = Build(num);
-    EXPECT_EQ(doc["delivery_date"], c.date) << c.due;
-    EXPECT_EQ(doc["delivery_time"], c.time) << c.due;
+    EXPECT_EQ(doc["delivery_date"], c.date) << c.invoiceDate << " due " << c.due;
+    EXPECT_EQ(doc["delivery_time"], c.time) << c.invoiceDate << " due " << c.due;
   }
 }
 
