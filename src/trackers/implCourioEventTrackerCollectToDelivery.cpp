@@ -10,7 +10,7 @@ TCourioEventTrackerCollectToDelivery::TCourioEventTrackerCollectToDelivery()
                                       "NAME = 'CollectToDelivery' ", 15, true},
                                      &CollectToDeliveryStatements(),
                                      1,
-                                     "InvoiceNum = %"}) {}
+                                     "InvoiceNum = % AND EventType = 1"}) {}
 
 void TCourioEventTrackerCollectToDelivery::LoadSettings() {
   TCourioEventTrackerTransition::LoadSettings();

@@ -145,17 +145,17 @@ TEST_P(TransitionsTest, TwoTransitionsInOneSecondAreBothReportedOnceAcrossPasses
   EXPECT_EQ(Watermark(*t), Second(3));
 }
 
-// An event already in the store for the invoice: CollectToDelivery records
-// nothing whatever its type (the order may have been reported as a new
-// delivery), DeliveryToCollect only skips its own type 3. When nothing is
-// recorded the watermark takes the stored event's time, but never one later
-// than the audit row.
+// An event already in the store for the invoice: each tracker skips only its
+// own type (1 or 3). A hand-over (2), an earlier change to a collection (3) or
+// an overring (4) recorded first must not cost CollectToDelivery the order.
+// When nothing is recorded the watermark takes the stored event's time, but
+// never one later than the audit row.
 TEST_P(TransitionsTest, AnExistingEventOfEachKind) {
   struct Case {
     int existingType;
     double existingOffset;  // seconds from the audit row
   };
-  const Case cases[] = {{1, -3600}, {2, -60}, {2, +3600}, {3, -600}, {4, -120}, {4, +60}};
+  const Case cases[] = {{1, -3600}, {1, +60}, {2, -60}, {2, +3600}, {3, -600}, {3, +60}, {4, -120}, {4, +60}};
   auto t = Make();
   double second = 10;
   for (const Case& c : cases) {
@@ -173,7 +173,7 @@ TEST_P(TransitionsTest, AnExistingEventOfEachKind) {
     Turn({invoice});
     Pass(*t);
 
-    const bool recorded = GetParam() == TKind::DeliveryToCollect && c.existingType != 3;
+    const bool recorded = c.existingType != K().eventType;
     TJson expected = TJson::array({{invoice, c.existingType}});
     if (recorded) expected.push_back({invoice, K().eventType});
     TJson mine = TJson::array();
