@@ -91,6 +91,8 @@ long long TCourioORM::AddLocked(sqlite3* db, TSQLRecord& record) {
   record.Bind(s.get(), 1);
   Step(db, s.get(), "Add");
   record.ID = sqlite3_last_insert_rowid(db);
+  const std::string table = record.TableName();
+  if (table == "InvoiceEvent" || table == "DriverEvent") NoteQueued();
   return record.ID;
 }
 
@@ -98,6 +100,25 @@ bool TCourioORM::Retrieve(const std::string& where, std::initializer_list<TFmtAr
   bool found = false;
   db_.WithHandle([&](sqlite3* db) { found = RetrieveLocked(db, where, args, record); });
   return found;
+}
+
+void TCourioORM::RetrieveEach(const std::string& where, std::initializer_list<TFmtArg> args, TSQLRecord& scratch,
+                              const std::function<void()>& onRow) {
+  db_.WithHandle([&](sqlite3* db) {
+    std::vector<const TFmtArg*> bound;
+    std::string sql = "SELECT " + ColumnList(scratch) + " FROM " + scratch.TableName() + " WHERE " +
+                      ExpandWhere(where, args, bound);
+    TStmt s = Prepare(db, sql);
+    for (size_t i = 0; i < bound.size(); ++i) BindArg(s.get(), static_cast<int>(i + 1), *bound[i]);
+    for (;;) {
+      int rc = sqlite3_step(s.get());
+      if (rc == SQLITE_DONE) return;
+      if (rc != SQLITE_ROW) throw ESQLiteError(std::string("Retrieve failed: ") + sqlite3_errmsg(db), rc);
+      scratch.ID = sqlite3_column_int64(s.get(), 0);
+      scratch.Load(s.get(), 1);
+      onRow();
+    }
+  });
 }
 
 long long TCourioORM::Add(TSQLRecord& record) {

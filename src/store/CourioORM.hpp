@@ -4,9 +4,12 @@
 // "?" is bound to the next argument as a value. Every call runs as one unit
 // under the connection's lock.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "common/util/Format.hpp"
 #include "store/CourioRecords.hpp"
@@ -20,6 +23,17 @@ class TCourioORM {
 
   // Reads the first row matching the condition (" LIMIT 1" is appended).
   bool Retrieve(const std::string& where, std::initializer_list<TFmtArg> args, TSQLRecord& record);
+  // Reads every row matching the condition (which may end in ORDER BY and
+  // LIMIT) into `scratch`, calling `onRow` after each, under the lock.
+  void RetrieveEach(const std::string& where, std::initializer_list<TFmtArg> args, TSQLRecord& scratch,
+                    const std::function<void()>& onRow);
+  template <class TRecord>
+  std::vector<TRecord> RetrieveAll(const std::string& where, std::initializer_list<TFmtArg> args) {
+    std::vector<TRecord> rows;
+    TRecord row;
+    RetrieveEach(where, args, row, [&] { rows.push_back(row); });
+    return rows;
+  }
   // Inserts the record; the new ID is stored back into it.
   long long Add(TSQLRecord& record);
   // Writes every column of the row with the record's ID.
@@ -35,6 +49,12 @@ class TCourioORM {
   // at all. Calls may nest; only the outermost commits.
   void InTransaction(const std::function<void()>& body);
 
+  // The upload queue's change counter: it moves whenever a row is added to
+  // InvoiceEvent or DriverEvent, or NoteQueued is called (a row put back in
+  // the queue), so the uploader can pass at once instead of at its next turn.
+  uint64_t QueueSerial() const { return queueSerial_.load(); }
+  void NoteQueued() { ++queueSerial_; }
+
   // Creates missing tables and adds missing columns (existing rows untouched).
   void CreateMissingTables(std::initializer_list<const TSQLRecord*> records);
 
@@ -44,6 +64,7 @@ class TCourioORM {
 
   TSQLiteDatabase& db_;
   int transactionDepth_ = 0;  // guarded by the connection's lock
+  std::atomic<uint64_t> queueSerial_{0};
 };
 
 }  // namespace courio

@@ -15,17 +15,30 @@
 namespace courio {
 namespace {
 
-// The oldest pending row first, so events go out in the order they were recorded.
-const char* const kOldestPending = "UploadStatus = 0 ORDER BY ID";
+// Pending rows oldest first, so each invoice's and driver's events go out in
+// the order they were recorded; read in batches, never all at once.
+const char* const kPendingBatch = "UploadStatus = 0 AND ID > ? ORDER BY ID LIMIT 200";
 const char* const kTask = "[TCourioEventUploader.ThreadTask] ";
 
 constexpr int kGapSeconds = 2;  // a pass needs more whole seconds than this
 constexpr double kFirstDelaySeconds = 3;
 constexpr double kMaxDelaySeconds = 300;
+constexpr long long kGiveUpMs = 24LL * 3600 * 1000;  // a row refused this long is rejected
 
 using TCall = std::function<bool(ICourioAPI& api, std::string& response)>;
 
 long long ToMs(TDateTime t) { return std::llround(t * kMsPerDay); }
+
+std::string KeyOf(const TSQLInvoiceEvent& row) { return "invoice " + std::to_string(row.InvoiceNum); }
+std::string KeyOf(const TSQLDriverEvent& row) { return "driver " + row.EmpNum; }
+std::string What(const TSQLInvoiceEvent& row) { return "invoice event " + std::to_string(row.ID); }
+std::string What(const TSQLDriverEvent& row) { return "driver event " + std::to_string(row.ID); }
+std::string Detail(const TSQLInvoiceEvent& row) {
+  return "(EventType " + std::to_string(row.EventType) + ", InvoiceNum " + std::to_string(row.InvoiceNum) + ")";
+}
+std::string Detail(const TSQLDriverEvent& row) {
+  return "(EventType " + std::to_string(row.EventType) + ", EmpNum " + row.EmpNum + ")";
+}
 
 template <class TRow>
 void MarkRow(TCourioORM& orm, TRow& row, int status) {
@@ -150,23 +163,25 @@ std::shared_ptr<ICourioAPI> TCourioEventUploader::MakeAPI() const {
   return api;
 }
 
-bool TCourioEventUploader::RefusedForTheRow(int status) {
-  // 401 and 403 concern the account, not the row: the rows wait until the
-  // credentials are put right.
-  return status >= 400 && status < 500 && status != 401 && status != 403 && status != 408 && status != 429;
+TCourioEventUploader::TOutcome TCourioEventUploader::Classify(int status) {
+  // 401 and 403 concern the account, 3xx the address and 429 the rate: not
+  // the row, and not one invoice or driver either.
+  if (status == 429 || status == 401 || status == 403 || (status >= 300 && status < 400))
+    return TOutcome::HeldForCloud;
+  if (status >= 400 && status < 500 && status != 408) return TOutcome::Rejected;
+  return TOutcome::HeldForRow;
 }
 
 void TCourioEventUploader::Hold(const std::string& what, int status, int retryAfter) {
+  lastStatus_ = status;
   retryAfter_ = retryAfter;
   errors_.Report(TLogLevel::Warning, kTask + std::string("Held : ") + what + " stays pending, " + AnswerText(status));
 }
 
-TCourioEventUploader::TStepResult TCourioEventUploader::InvoiceStep() {
+TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLInvoiceEvent& row) {
   TCourioORM& orm = store_->GetORM();
-  TSQLInvoiceEvent row;
-  if (!orm.Retrieve(kOldestPending, {}, row)) return TStepResult::Idle;
   ManagerLogFmt("[TCourioEventUploader.ThreadTask] Found : %d", {row.ID});
-  const std::string what = "invoice event " + std::to_string(row.ID);
+  const std::string what = What(row);
 
   TCall call;
   try {
@@ -175,12 +190,12 @@ TCourioEventUploader::TStepResult TCourioEventUploader::InvoiceStep() {
     Log(TLogLevel::Error, std::string(kTask) + "Rejected : % has unreadable EventData (%) : %",
         {what, e.what(), row.EventData});
     MarkRow(orm, row, kRejected);
-    return TStepResult::Done;
+    return TOutcome::Rejected;
   }
   if (!call) {
     Log(TLogLevel::Error, std::string(kTask) + "Rejected : % has the unknown EventType %", {what, row.EventType});
     MarkRow(orm, row, kRejected);
-    return TStepResult::Done;
+    return TOutcome::Rejected;
   }
 
   ICourioAPIPtr api = MakeAPI();
@@ -193,31 +208,29 @@ TCourioEventUploader::TStepResult TCourioEventUploader::InvoiceStep() {
     else
       Log(TLogLevel::Info, "[TCourioEventUploader.ThreadTask] Response : %", {response});
     MarkRow(orm, row, kSent);
-    return TStepResult::Done;
+    return TOutcome::Sent;
   }
   int status = api->LastStatus();
-  if (RefusedForTheRow(status)) {
-    Log(TLogLevel::Error, std::string(kTask) + "Rejected : % (EventType %, InvoiceNum %), % : marked 2",
-        {what, row.EventType, row.InvoiceNum, AnswerText(status)});
+  TOutcome outcome = Classify(status);
+  if (outcome == TOutcome::Rejected) {
+    Log(TLogLevel::Error, std::string(kTask) + "Rejected : % %, % : marked 2", {what, Detail(row), AnswerText(status)});
     MarkRow(orm, row, kRejected);
-    return TStepResult::Done;
+  } else {
+    Hold(what, status, api->LastRetryAfter());
   }
-  Hold(what, status, api->LastRetryAfter());
-  return TStepResult::Held;
+  return outcome;
 }
 
-TCourioEventUploader::TStepResult TCourioEventUploader::DriverStep() {
+TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLDriverEvent& row) {
   TCourioORM& orm = store_->GetORM();
-  TSQLDriverEvent row;
-  if (!orm.Retrieve(kOldestPending, {}, row)) return TStepResult::Idle;
   Log(TLogLevel::Info, "[TCourioEventUploader.ThreadTask] Driver Events Found : %", {row.ID});
-  const std::string what = "driver event " + std::to_string(row.ID);
+  const std::string what = What(row);
 
   TCall call = DriverCall(row, storeId_);
   if (!call) {
     Log(TLogLevel::Error, std::string(kTask) + "Rejected : % has the unknown EventType %", {what, row.EventType});
     MarkRow(orm, row, kRejected);
-    return TStepResult::Done;
+    return TOutcome::Rejected;
   }
 
   ICourioAPIPtr api = MakeAPI();
@@ -226,32 +239,136 @@ TCourioEventUploader::TStepResult TCourioEventUploader::DriverStep() {
   if (call(*api, response)) {
     Log(TLogLevel::Info, "[TCourioEventUploader.ThreadTask] Response : %", {response});
     MarkRow(orm, row, kSent);
-    return TStepResult::Done;
+    return TOutcome::Sent;
   }
   int status = api->LastStatus();
-  if (RefusedForTheRow(status)) {
-    Log(TLogLevel::Error, std::string(kTask) + "Rejected : % (EventType %, EmpNum %), % : marked 2",
-        {what, row.EventType, row.EmpNum, AnswerText(status)});
+  TOutcome outcome = Classify(status);
+  if (outcome == TOutcome::Rejected) {
+    Log(TLogLevel::Error, std::string(kTask) + "Rejected : % %, % : marked 2", {what, Detail(row), AnswerText(status)});
     MarkRow(orm, row, kRejected);
-    return TStepResult::Done;
+  } else {
+    Hold(what, status, api->LastRetryAfter());
   }
-  Hold(what, status, api->LastRetryAfter());
-  return TStepResult::Held;
+  return outcome;
+}
+
+bool TCourioEventUploader::KeyDue(const std::string& key, long long nowMs) const {
+  auto it = failing_.find(key);
+  // Failures during an outage do not hold a key back once the cloud answers.
+  return it == failing_.end() || it->second.refusedSinceMs == 0 || nowMs >= it->second.retryAtMs;
+}
+
+template <class TRow>
+bool TCourioEventUploader::KeyFailed(TPass& pass, TRow& row, const std::string& key) {
+  const long long nowMs = ToMs(Now());
+  TFailingKey& k = failing_[key];
+  // The clock towards 24 hours runs only while the cloud takes other rows.
+  const bool othersTaken = pass.accepted || (k.failures > 0 && lastAcceptMs_ > k.lastFailureMs);
+  if (k.refusedSinceMs == 0 && othersTaken) k.refusedSinceMs = nowMs;
+  if (k.refusedSinceMs != 0 && othersTaken && nowMs - k.refusedSinceMs >= kGiveUpMs) {
+    Log(TLogLevel::Error, std::string(kTask) + "Rejected : % %, still refused after 24 hours while the cloud "
+                                               "accepted other events, % : marked 2",
+        {What(row), Detail(row), AnswerText(lastStatus_)});
+    MarkRow(store_->GetORM(), row, kRejected);
+    failing_.erase(key);
+    return false;
+  }
+  ++k.failures;
+  k.lastFailureMs = nowMs;
+  k.delaySeconds = k.failures == 1 ? kFirstDelaySeconds : std::min(kMaxDelaySeconds, k.delaySeconds * 2);
+  double wait = retryAfter_ >= 0 ? std::min<double>(retryAfter_, kMaxDelaySeconds) : k.delaySeconds;
+  k.retryAtMs = nowMs + std::llround(wait * 1000);
+  return true;
+}
+
+template <class TRow>
+void TCourioEventUploader::Handle(TPass& pass, TRow& row) {
+  const std::string key = KeyOf(row);
+  switch (Send(row)) {
+    case TOutcome::Sent:
+      pass.accepted = true;
+      lastAcceptMs_ = ToMs(Now());
+      failing_.erase(key);
+      break;
+    case TOutcome::Rejected:
+      failing_.erase(key);  // the key's later rows go on
+      break;
+    case TOutcome::HeldForCloud:
+      pass.cloudHeld = true;
+      pass.blocked.insert(key);
+      break;
+    case TOutcome::HeldForRow:
+      if (!KeyFailed(pass, row, key)) break;  // given up on: the key's later rows go on
+      pass.rowHeld = true;
+      pass.blocked.insert(key);
+      if (failing_[key].refusedSinceMs != 0) pass.poisonHeld = true;
+      break;
+  }
+}
+
+template <class TRow>
+void TCourioEventUploader::WalkPending(TPass& pass, std::vector<TRow>& failing) {
+  TCourioORM& orm = store_->GetORM();
+  long long after = 0;
+  for (;;) {
+    std::vector<TRow> rows = orm.RetrieveAll<TRow>(kPendingBatch, {after});
+    if (rows.empty()) return;
+    for (TRow& row : rows) {
+      after = row.ID;
+      const std::string key = KeyOf(row);
+      pass.seen.insert(key);
+      if (pass.Ended()) continue;  // only noting the keys still pending
+      if (pass.blocked.count(key)) {
+        pass.waiting.insert(key);
+        continue;
+      }
+      pass.blocked.insert(key);  // until its row is done with
+      if (failing_.count(key)) {
+        // Keys that failed before are retried after the others.
+        failing.push_back(row);
+        continue;
+      }
+      Handle(pass, row);
+      if (!pass.Ended()) pass.blocked.erase(key);
+    }
+  }
+}
+
+template <class TRow>
+void TCourioEventUploader::RetryFailing(TPass& pass, std::vector<TRow>& failing) {
+  for (TRow& row : failing) {
+    if (pass.Ended()) return;
+    const std::string key = KeyOf(row);
+    if (!KeyDue(key, ToMs(Now()))) continue;
+    Handle(pass, row);
+    if (!pass.Ended() && pass.waiting.count(key)) passAgain_ = true;  // its later rows at the next turn
+  }
+}
+
+void TCourioEventUploader::RunPass(TPass& pass) {
+  WalkPending(pass, pass.failingInvoices);
+  WalkPending(pass, pass.failingDrivers);
+  RetryFailing(pass, pass.failingInvoices);
+  RetryFailing(pass, pass.failingDrivers);
+  // Keys with nothing pending any more (sent, or marked by the technician).
+  for (auto it = failing_.begin(); it != failing_.end();)
+    it = pass.seen.count(it->first) ? std::next(it) : failing_.erase(it);
 }
 
 void TCourioEventUploader::ThreadTask() {
   TDateTime now = Now();
-  if (SecondsBetween(lastRun_, now) <= kGapSeconds) return;
+  const uint64_t serial = store_ ? store_->GetORM().QueueSerial() : seenSerial_;
+  const bool news = serial != seenSerial_ || passAgain_;
+  if (!news && SecondsBetween(lastRun_, now) <= kGapSeconds) return;
   if (!BackoffDue(now)) return;
+  seenSerial_ = serial;
+  passAgain_ = false;
 
-  bool held = false;
+  TPass pass;
   bool failed = false;
   try {
     if (!store_) throw std::runtime_error("No local store instance");
-    // The cloud is one: when it does not take the invoice event, the driver
-    // event waits as well.
-    held = InvoiceStep() == TStepResult::Held;
-    if (!held) held = DriverStep() == TStepResult::Held;
+    RunPass(pass);
   } catch (const std::exception& e) {
     failed = true;
     errors_.Report(TLogLevel::Exception, kTask + std::string("Error : ") + e.what());
@@ -260,11 +377,14 @@ void TCourioEventUploader::ThreadTask() {
     errors_.Report(TLogLevel::Exception, kTask + std::string("Error : unknown error"));
   }
   lastRun_ = Now();
-  if (held) {
+  // A row the cloud refuses while it takes others is no reason to hold the
+  // rest back: it waits on its own back-off.
+  if (pass.cloudHeld || (pass.rowHeld && !pass.accepted && !pass.poisonHeld)) {
     BackoffFailed(lastRun_);
   } else if (!failed) {
+    // The cloud answers: a row it keeps refusing waits on its own back-off.
     failures_ = 0;
-    errors_.Reset();
+    if (!pass.rowHeld) errors_.Reset();
   }
 }
 

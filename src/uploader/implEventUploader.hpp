@@ -1,18 +1,30 @@
 #pragma once
-// TCourioEventUploader: the outbound end of the service. Every pass takes the
-// oldest pending InvoiceEvent and the oldest pending DriverEvent (lowest ID,
-// UploadStatus 0), turns each into one cloud API call and records the outcome:
+// TCourioEventUploader: the outbound end of the service. A pass sends every
+// pending row it can (UploadStatus 0), InvoiceEvent rows then DriverEvent
+// rows, oldest first (lowest ID), each as one cloud API call, and records the
+// outcome:
 //   - accepted (2xx): UploadStatus 1 and UploadTimestamp;
 //   - refused for the row itself (a 4xx other than 401, 403, 408 and 429),
 //     an unknown EventType or event data that cannot be read: UploadStatus 2
-//     ("rejected", kept for the technician), with an error line, so one bad
-//     row never blocks the queue;
-//   - not delivered (no answer, time-out, 3xx, 401, 403, 408, 429, 5xx): the
-//     row stays pending and the uploader backs off for the whole pass (both
-//     steps): 3 s, doubling up to 5 min, or the cloud's Retry-After (capped at
-//     5 min). During the back-off a pass sends nothing.
-// A pass runs at most once every 3 whole seconds (more than 2 whole seconds
-// since the previous pass ended). Identical repeated error lines are folded.
+//     ("rejected", kept for the technician), with an error line;
+//   - not delivered: the row stays pending and the pass ends.
+//
+// Order is kept per invoice (InvoiceNum) and per driver (EmpNum), not across
+// all rows: a row that was not delivered holds back only the later rows of
+// its own key. A key whose row failed is a "failing key": while the cloud
+// takes other rows it is retried after them, on its own back-off (3 s
+// doubling to 5 min, or the cloud's Retry-After), and a row still refused
+// after 24 hours of such attempts is marked 2 with an error line. Failures
+// while the cloud takes nothing at all (an outage) do not count towards that.
+//
+// Pacing: a pass runs when more than 2 whole seconds have passed since the
+// previous one ended, or at once (the worker's next 100 ms turn) when a row
+// was recorded or put back in the queue since (TCourioORM::QueueSerial). A
+// pass that ended on a failure with nothing accepted (other than a failing
+// key's retry), or on an answer that concerns the whole cloud (429, 401, 403,
+// 3xx), backs the whole uploader off: 3 s doubling to 5 min, or the cloud's Retry-After (capped at 5 min).
+// During that wait no pass runs, also when new rows arrive.
+// Identical repeated error lines are folded.
 //
 // Threads: Initialise/Finalise/Start/Stop run on the owner's thread; passes
 // run on the worker thread only (or, in tests, on the caller's thread while
@@ -22,7 +34,10 @@
 // every other error is logged and the pass is tried again later.
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/log/ErrorFolder.hpp"
 #include "common/thread/PlinthThread.hpp"
@@ -56,20 +71,58 @@ class TCourioEventUploader final : public ICourioEventUploader {
   const TSQLSettings& UploaderRow() const { return uploaderRow_; }
 
  private:
-  enum class TStepResult { Idle, Done, Held };
+  // What became of one row's call.
+  enum class TOutcome {
+    Sent,
+    Rejected,
+    HeldForRow,   // no answer, 408 or 5xx: this row (its key) waits
+    HeldForCloud  // 429, 401, 403 or 3xx: the whole cloud waits
+  };
+  // A key (one invoice or one driver) whose row was not delivered.
+  struct TFailingKey {
+    int failures = 0;
+    double delaySeconds = 0;
+    long long lastFailureMs = 0;
+    long long refusedSinceMs = 0;  // first failure while the cloud took others; 0 = none yet
+    long long retryAtMs = 0;
+  };
+  // One pass's bookkeeping.
+  struct TPass {
+    bool accepted = false;      // the cloud took at least one row
+    bool rowHeld = false;       // ended on a row that was not delivered
+    bool poisonHeld = false;    // ... of a key refused while the cloud took others
+    bool cloudHeld = false;     // ended on an answer for the whole cloud
+    std::set<std::string> blocked;  // keys whose later rows wait this pass
+    std::set<std::string> waiting;  // keys with a later row held back this pass
+    std::set<std::string> seen;     // every key with a pending row
+    std::vector<TSQLInvoiceEvent> failingInvoices;  // first rows of failing keys
+    std::vector<TSQLDriverEvent> failingDrivers;
+    bool Ended() const { return rowHeld || cloudHeld; }
+  };
 
   void LoadSettings();
-  TStepResult InvoiceStep();
-  TStepResult DriverStep();
+  void RunPass(TPass& pass);
+  template <class TRow>
+  void WalkPending(TPass& pass, std::vector<TRow>& failing);
+  template <class TRow>
+  void RetryFailing(TPass& pass, std::vector<TRow>& failing);
+  template <class TRow>
+  void Handle(TPass& pass, TRow& row);
+  TOutcome Send(TSQLInvoiceEvent& row);
+  TOutcome Send(TSQLDriverEvent& row);
+  // The row stays pending on the key's back-off (true), or is marked 2 after
+  // 24 hours (false).
+  template <class TRow>
+  bool KeyFailed(TPass& pass, TRow& row, const std::string& key);
+  bool KeyDue(const std::string& key, long long nowMs) const;
   // A transport configured from the settings and an API client around it.
   std::shared_ptr<ICourioAPI> MakeAPI() const;
-  // Sorts a call that was not accepted: true when the row itself was refused
-  // (mark it rejected), false when it must wait (back-off).
-  static bool RefusedForTheRow(int status);
+  // Sorts a call that was not accepted.
+  static TOutcome Classify(int status);
   // Logs (folded) that `what` stays pending and keeps the cloud's Retry-After.
   void Hold(const std::string& what, int status, int retryAfter);
 
-  // Back-off after an undelivered call (worker thread only).
+  // Back-off of the whole uploader (worker thread only).
   bool BackoffDue(TDateTime now) const;
   void BackoffFailed(TDateTime now);
 
@@ -84,10 +137,15 @@ class TCourioEventUploader final : public ICourioEventUploader {
 
   // Worker thread only.
   TErrorFolder errors_;
-  int failures_ = 0;          // undelivered passes in a row
+  int failures_ = 0;          // passes in a row that backed the uploader off
   double delaySeconds_ = 0;   // the doubling delay of the current back-off
-  int retryAfter_ = -1;       // the cloud's Retry-After of the held call
+  int lastStatus_ = 0;        // the last held call's HTTP status (0: no answer)
+  int retryAfter_ = -1;       // the cloud's Retry-After of the last held call
   long long retryAtMs_ = 0;   // on the service clock, whole milliseconds
+  uint64_t seenSerial_ = 0;   // the queue serial the last pass started from
+  bool passAgain_ = false;    // rows were left for the next turn
+  long long lastAcceptMs_ = 0;
+  std::map<std::string, TFailingKey> failing_;
 };
 
 class TCourioEventUploaderFactory final : public IPlinthInterfaceFactory {

@@ -2,6 +2,8 @@
 // running service: tracker, local store, uploader, transport.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "integration/IntegrationSupport.hpp"
 
 namespace courio {
@@ -11,7 +13,7 @@ using namespace std::chrono_literals;
 
 std::string OrderBodyOf(const TJson& request) { return JsonAsText(JsonGet(request, "body")); }
 
-TEST(OutboundRoadTest, DeliveriesArriveWithTheirExactDocumentCollectionsDoNotAndLateItemsWait) {
+TEST(OutboundRoadTest, DeliveriesArriveWithTheirExactDocumentCollectionsDoNotAndLateItemsHoldUpNothing) {
   test::TServiceOnStandIns env;
   env.StartService();
   // The tracker seeds itself from the existing invoices on its first start.
@@ -22,6 +24,8 @@ TEST(OutboundRoadTest, DeliveriesArriveWithTheirExactDocumentCollectionsDoNotAnd
   int delivery = possim::RingInvoice(env.PosPath());
   ASSERT_TRUE(test::WaitUntil([&] { return env.Log().find("has no line items") != std::string::npos; }, 30s))
       << env.Log();
+  ASSERT_TRUE(test::WaitUntil([&] { return env.Received("POST", "/api/delivery/json").size() == 1; }, 30s))
+      << "the next invoice does not wait for the late one\n" << env.Log();
   possim::AddLineItems(env.PosPath(), late);
 
   ASSERT_TRUE(test::WaitUntil([&] { return env.Received("POST", "/api/delivery/json").size() == 2; }, 60s))
@@ -29,15 +33,15 @@ TEST(OutboundRoadTest, DeliveriesArriveWithTheirExactDocumentCollectionsDoNotAnd
   TJson orders = env.Received("POST", "/api/delivery/json");
   TJson events = env.StoreRows("SELECT InvoiceNum, EventData, UploadStatus, UploadTimestamp FROM InvoiceEvent ORDER BY ID");
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(JsonAsInt(events[0]["InvoiceNum"]), late) << "the late invoice keeps its place";
-  EXPECT_EQ(JsonAsInt(events[1]["InvoiceNum"]), delivery);
+  EXPECT_EQ(JsonAsInt(events[0]["InvoiceNum"]), delivery);
+  EXPECT_EQ(JsonAsInt(events[1]["InvoiceNum"]), late) << "the late invoice follows once its items exist";
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(OrderBodyOf(orders[i]), JsonAsText(events[i]["EventData"])) << "the stored document, byte for byte";
     ASSERT_TRUE(test::WaitUntil([&] {
       return JsonAsInt(env.StoreRows("SELECT UploadStatus FROM InvoiceEvent ORDER BY ID")[i]["UploadStatus"]) == 1;
     }, 10s));
   }
-  TJson lateDoc = ParseJson(OrderBodyOf(orders[0]));
+  TJson lateDoc = ParseJson(OrderBodyOf(orders[1]));
   EXPECT_EQ(lateDoc["external_id"], "plinth-" + std::to_string(late));
   EXPECT_FALSE(JsonAsText(lateDoc["delivery_details"]).empty()) << "sent with its line items";
   for (const auto& o : orders)
@@ -46,7 +50,9 @@ TEST(OutboundRoadTest, DeliveriesArriveWithTheirExactDocumentCollectionsDoNotAnd
   EXPECT_EQ(env.StopService(), 0);
 }
 
-TEST(OutboundRoadTest, WhileTheCloudIsDownNothingIsMarkedSentAndEverythingArrivesOnceInOrderAfterwards) {
+// Order is kept per invoice, not across invoices: after the outage the orders
+// may arrive in any order, each exactly once.
+TEST(OutboundRoadTest, WhileTheCloudIsDownNothingIsMarkedSentAndEverythingArrivesOnceAfterwards) {
   test::TServiceOnStandIns env;
   env.Cloud().SetFailure({{"mode", "down"}});
   env.StartService();
@@ -68,8 +74,12 @@ TEST(OutboundRoadTest, WhileTheCloudIsDownNothingIsMarkedSentAndEverythingArrive
   }, 90s)) << env.Log();
   TJson orders = env.Received("POST", "/api/delivery/json");
   ASSERT_EQ(orders.size(), 3u) << "none twice";
-  for (size_t i = 0; i < 3; ++i)
-    EXPECT_EQ(JsonAsText(ParseJson(OrderBodyOf(orders[i]))["external_id"]), "plinth-" + std::to_string(rung[i]));
+  std::set<std::string> arrived, expected;
+  for (size_t i = 0; i < 3; ++i) {
+    arrived.insert(JsonAsText(ParseJson(OrderBodyOf(orders[i]))["external_id"]));
+    expected.insert("plinth-" + std::to_string(rung[i]));
+  }
+  EXPECT_EQ(arrived, expected);
   EXPECT_EQ(env.StopService(), 0);
 }
 

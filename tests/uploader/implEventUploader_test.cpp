@@ -10,6 +10,7 @@
 #include "common/util/StrUtils.hpp"
 #include "common/di/implDI.hpp"
 #include "common/rest/intfRestClient.hpp"
+#include "store/EventQueue.hpp"
 #include "store/clsCourioData.hpp"
 #include "support/TestSupport.hpp"
 #include "support/StoreSupport.hpp"
@@ -120,7 +121,7 @@ class UploaderTest : public ::testing::Test {
 
 // ------------------------------------------------------------ the wire
 
-TEST_F(UploaderTest, EveryEventTypeBecomesItsCallInvoiceFirstOnePairPerPass) {
+TEST_F(UploaderTest, EveryEventTypeBecomesItsCallInvoiceEventsFirstAllInOnePass) {
   TSimProcess sim;
   Configure(sim.BaseURL());
   long long order = AddOrder(1234);
@@ -135,22 +136,18 @@ TEST_F(UploaderTest, EveryEventTypeBecomesItsCallInvoiceFirstOnePairPerPass) {
   auto uploader = MakeUploader();
   const TDateTime firstPass = now_.load();
   uploader->ThreadTask();  // at once: lastRun is a day old
-  for (int pass = 2; pass <= 4; ++pass) {
-    Advance(3.5);
-    uploader->ThreadTask();
-  }
 
   EXPECT_EQ(Received(sim),
             (std::vector<std::string>{
                 OrderWire(1234),
-                DriverWire("/api/driver/clockin", "012"),
                 Wire("POST", "/api/delivery/assignexternal/7",
                      std::string(R"({"external_id":"plinth-1234","driver_external_id":"PLINTH_12","timestamp":)") +
                          kNoonWire + "}"),
-                DriverWire("/api/driver/leavestore", "012"),
                 Wire("POST", "/api/delivery/updatestatus/7", R"({"external_id":"plinth-1234","new_status":93})"),
-                DriverWire("/api/driver/atstore", "012"),
                 Wire("POST", "/api/delivery/updatestatus/7", R"({"external_id":"plinth-1234","new_status":94})"),
+                DriverWire("/api/driver/clockin", "012"),
+                DriverWire("/api/driver/leavestore", "012"),
+                DriverWire("/api/driver/atstore", "012"),
             }));
   for (const auto& r : sim.Requests()) {
     EXPECT_EQ(JsonAsText(JsonGet(JsonGet(r, "headers"), "Content-Type")), "application/json") << JsonDump(r);
@@ -163,7 +160,7 @@ TEST_F(UploaderTest, EveryEventTypeBecomesItsCallInvoiceFirstOnePairPerPass) {
   }
   for (long long id : {clockIn, leave, back}) EXPECT_EQ(DriverStatus(id), TCourioEventUploader::kSent) << id;
   EXPECT_EQ(DateTimeToIso(Invoice(order).UploadTimestamp), DateTimeToIso(firstPass));
-  EXPECT_EQ(DateTimeToIso(Invoice(overring).UploadTimestamp), DateTimeToIso(now_.load()));
+  EXPECT_EQ(DateTimeToIso(Invoice(overring).UploadTimestamp), DateTimeToIso(firstPass));
 
   // Some lines go through the log manager, the others straight to the log file.
   EXPECT_TRUE(managerLog_->Has("[TCourioEventUploader.ThreadTask] Found : " + std::to_string(order)));
@@ -181,7 +178,9 @@ TEST_F(UploaderTest, EveryEventTypeBecomesItsCallInvoiceFirstOnePairPerPass) {
   EXPECT_EQ(log_.Count("[TCourioEventUploader.ThreadTask] Response : {"), 5u) << "types 3, 4 and the drivers";
 }
 
-TEST_F(UploaderTest, PassesComeAtMostEveryThreeWholeSeconds) {
+// A row recorded through the store wakes the uploader at once; without news
+// (here a row written behind the store's back) passes keep their 3 s gap.
+TEST_F(UploaderTest, ARecordedRowIsSentAtOnceOtherwisePassesComeAtMostEveryThreeWholeSeconds) {
   TSimProcess sim;
   Configure(sim.BaseURL());
   struct Case {
@@ -196,14 +195,23 @@ TEST_F(UploaderTest, PassesComeAtMostEveryThreeWholeSeconds) {
     store_->GetDatabase().Execute("DELETE FROM InvoiceEvent");
     sim.ClearRequests();
     long long first = AddOrder(501);
-    long long second = AddOrder(502);
     auto uploader = MakeUploader();
     uploader->ThreadTask();
     EXPECT_EQ(InvoiceStatus(first), TCourioEventUploader::kSent) << "the first pass works at once";
+    store_->GetDatabase().Execute("INSERT INTO InvoiceEvent (InvoiceNum, EventType, EventData, UploadStatus) "
+                                  "VALUES (502, 1, '" + OrderDocument(502) + "', 0)");
     Advance(c.advance);
     uploader->ThreadTask();
-    EXPECT_EQ(InvoiceStatus(second), c.runs ? TCourioEventUploader::kSent : TCourioEventUploader::kPending);
     EXPECT_EQ(RequestCount(sim), c.runs ? 2u : 1u);
+
+    long long third = AddOrder(503);
+    Advance(0.1);
+    uploader->ThreadTask();
+    EXPECT_EQ(InvoiceStatus(third), TCourioEventUploader::kSent) << "a recorded row needs no gap";
+    EXPECT_EQ(RequestCount(sim), 3u);
+    Advance(0.1);
+    uploader->ThreadTask();
+    EXPECT_EQ(RequestCount(sim), 3u) << "and nothing new means no pass";
   }
 }
 
@@ -218,7 +226,7 @@ TEST_F(UploaderTest, CloudDownHoldsEverythingBacksOffGrowingThenDeliversEachRowO
 
   auto uploader = MakeUploader();
   uploader->ThreadTask();
-  ASSERT_EQ(RequestCount(sim), 1u) << "the driver event waits with the invoice event";
+  ASSERT_EQ(RequestCount(sim), 1u) << "a failure ends the pass";
   // The wait doubles from 3 s up to 5 min; no request goes out before it is over.
   for (double wait : {3, 6, 12, 24, 48, 96, 192, 300, 300}) {
     size_t before = RequestCount(sim);
@@ -237,15 +245,18 @@ TEST_F(UploaderTest, CloudDownHoldsEverythingBacksOffGrowingThenDeliversEachRowO
   EXPECT_LT(heldLines, 10u) << "repeats of the line are folded";
   EXPECT_TRUE(log_.Contains("stays pending, the cloud gave no answer (repeated "));
 
+  // Once the cloud answers, one pass sends every row but the driver's second,
+  // which follows at the next turn: per driver, in order. Failures during
+  // the outage hold no row back and reject none.
   sim.SetFailure({{"mode", "none"}});
   sim.ClearRequests();
-  for (int pass = 0; pass < 5; ++pass) {
-    Advance(300);
-    uploader->ThreadTask();
-  }
-  EXPECT_EQ(Received(sim), (std::vector<std::string>{OrderWire(101), DriverWire("/api/driver/clockin", "7"),
-                                                     OrderWire(102), DriverWire("/api/driver/leavestore", "7"),
-                                                     OrderWire(103)}));
+  Advance(300);
+  uploader->ThreadTask();
+  EXPECT_EQ(Received(sim), (std::vector<std::string>{OrderWire(101), OrderWire(102), OrderWire(103),
+                                                     DriverWire("/api/driver/clockin", "7")}));
+  Advance(0.1);
+  uploader->ThreadTask();
+  EXPECT_EQ(Received(sim).back(), DriverWire("/api/driver/leavestore", "7"));
   for (long long id : {o1, o2, o3}) EXPECT_EQ(InvoiceStatus(id), TCourioEventUploader::kSent);
   for (long long id : {d1, d2}) EXPECT_EQ(DriverStatus(id), TCourioEventUploader::kSent);
 }
@@ -308,6 +319,9 @@ TEST_F(UploaderTest, AnswerDecidesRejectedOrHeld) {
   const int R = TCourioEventUploader::kRejected, P = TCourioEventUploader::kPending;
   const Case cases[] = {{400, R}, {404, R}, {409, R}, {422, R}, {401, P}, {403, P},
                         {408, P}, {429, P}, {500, P}, {502, P}, {503, P}, {302, P}};
+  // 401, 403, 429 and 3xx concern the whole cloud: both rows wait. The others
+  // concern the row: the other invoice's row goes in the same pass.
+  auto forTheCloud = [](int status) { return status == 401 || status == 403 || status == 429 || status == 302; };
   for (const auto& c : cases) {
     SCOPED_TRACE("the cloud answers " + std::to_string(c.status));
     store_->GetDatabase().Execute("DELETE FROM InvoiceEvent");
@@ -317,21 +331,24 @@ TEST_F(UploaderTest, AnswerDecidesRejectedOrHeld) {
     sim.SetFailure({{"mode", "status"}, {"status", c.status}, {"count", 1}});
     uploader->ThreadTask();
     EXPECT_EQ(InvoiceStatus(first), c.rowAfter);
-    EXPECT_EQ(InvoiceStatus(second), P);
-    // 3 s later: a rejected row is done with and the next one goes; a held
-    // row is the one tried again.
+    EXPECT_EQ(InvoiceStatus(second), c.rowAfter == R ? TCourioEventUploader::kSent : P)
+        << "a failure ends the pass; a rejection does not";
+    // 3 s later: a rejected row is done with; a held row is tried again, after
+    // the rows that did not fail.
     sim.ClearRequests();
     Advance(3.1);
     uploader->ThreadTask();
     if (c.rowAfter == R) {
-      EXPECT_EQ(Received(sim), std::vector<std::string>{OrderWire(202)});
+      EXPECT_EQ(Received(sim), std::vector<std::string>{}) << "nothing left to send";
       EXPECT_EQ(InvoiceStatus(first), R);
-      EXPECT_EQ(InvoiceStatus(second), TCourioEventUploader::kSent);
-    } else {
-      EXPECT_EQ(Received(sim), std::vector<std::string>{OrderWire(201)});
+    } else if (forTheCloud(c.status)) {
+      EXPECT_EQ(Received(sim), (std::vector<std::string>{OrderWire(201), OrderWire(202)}));
       EXPECT_EQ(InvoiceStatus(first), TCourioEventUploader::kSent);
-      EXPECT_EQ(InvoiceStatus(second), P);
+    } else {
+      EXPECT_EQ(Received(sim), (std::vector<std::string>{OrderWire(202), OrderWire(201)}));
+      EXPECT_EQ(InvoiceStatus(first), TCourioEventUploader::kSent);
     }
+    EXPECT_EQ(InvoiceStatus(second), TCourioEventUploader::kSent);
   }
   EXPECT_TRUE(log_.Contains("[TCourioEventUploader.ThreadTask] Rejected : invoice event"));
   EXPECT_TRUE(log_.Contains("stays pending, the cloud answered 401 (check the \"Account\" and \"Store\" settings)"));
@@ -347,9 +364,7 @@ TEST_F(UploaderTest, AStatusChangeForAnOrderTheCloudDoesNotKnowIsRejectedAndTheQ
   EXPECT_EQ(InvoiceStatus(unknown), TCourioEventUploader::kRejected);
   EXPECT_TRUE(log_.Contains("[TCourioEventUploader.ThreadTask] Rejected : invoice event " + std::to_string(unknown) +
                             " (EventType 3, InvoiceNum 9999), the cloud answered 404 : marked 2"));
-  Advance(3.1);
-  uploader->ThreadTask();
-  EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kSent);
+  EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kSent) << "in the same pass";
 }
 
 TEST_F(UploaderTest, AHeldDriverEventBacksOffTheWholePass) {
@@ -385,22 +400,17 @@ TEST_F(UploaderTest, RowsThatCannotBecomeACallAreRejectedWithoutARequest) {
   uploader->ThreadTask();
   EXPECT_EQ(InvoiceStatus(oddInvoice), TCourioEventUploader::kRejected);
   EXPECT_EQ(DriverStatus(oddDriver), TCourioEventUploader::kRejected);
-  EXPECT_EQ(RequestCount(sim), 0u);
   EXPECT_TRUE(log_.Contains("[TCourioEventUploader.ThreadTask] Rejected : invoice event " +
                             std::to_string(oddInvoice) + " has the unknown EventType 7"));
   EXPECT_TRUE(log_.Contains("[TCourioEventUploader.ThreadTask] Rejected : driver event " + std::to_string(oddDriver) +
                             " has the unknown EventType 9"));
 
-  Advance(3.1);
-  uploader->ThreadTask();
   EXPECT_EQ(InvoiceStatus(unreadable), TCourioEventUploader::kRejected);
   EXPECT_TRUE(log_.Contains("[TCourioEventUploader.ThreadTask] Rejected : invoice event " +
                             std::to_string(unreadable) + " has unreadable EventData"));
-  EXPECT_EQ(Received(sim), std::vector<std::string>{DriverWire("/api/driver/clockin", "7")});
+  // A rejected row does not hold back the later rows of its invoice or driver.
+  EXPECT_EQ(Received(sim), (std::vector<std::string>{OrderWire(55), DriverWire("/api/driver/clockin", "7")}));
   EXPECT_EQ(DriverStatus(clockIn), TCourioEventUploader::kSent);
-
-  Advance(3.1);
-  uploader->ThreadTask();
   EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kSent);
 }
 
@@ -421,6 +431,134 @@ TEST_F(UploaderTest, WithoutAnApiFactoryThePassFailsAndTheRowWaits) {
   Advance(0.6);
   uploader->ThreadTask();
   EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kSent);
+}
+
+// ------------------------------------------------------------ per-key order, poison rows, backlogs
+
+// The cloud keeps refusing one order (503) while it takes the others: only the
+// later events of that invoice wait, on the order's own back-off; orders rung
+// up meanwhile go at once. After 24 hours of this the order is marked 2 with
+// an error line, and its invoice's later events go on.
+TEST_F(UploaderTest, APoisonOrderHoldsBackOnlyItsOwnInvoiceAndIsRejectedAfterTwentyFourHours) {
+  TSimProcess sim;
+  Configure(sim.BaseURL());
+  sim.SetFailure({{"mode", "5xx"}, {"match", "plinth-5001"}});
+  long long poison = AddOrder(5001);
+  long long poisonChange = AddInvoiceEvent(3, 5001, "");
+  long long other = AddOrder(5002);
+  long long clockIn = AddDriverEvent(1, "9");
+  auto uploader = MakeUploader();
+  uploader->ThreadTask();
+  EXPECT_EQ(InvoiceStatus(poison), TCourioEventUploader::kPending);
+  EXPECT_EQ(InvoiceStatus(poisonChange), TCourioEventUploader::kPending);
+
+  // The cloud answers the others: they go, the poison order's invoice waits.
+  Advance(3.1);
+  uploader->ThreadTask();
+  EXPECT_EQ(InvoiceStatus(other), TCourioEventUploader::kSent);
+  EXPECT_EQ(DriverStatus(clockIn), TCourioEventUploader::kSent);
+  EXPECT_EQ(InvoiceStatus(poisonChange), TCourioEventUploader::kPending) << "behind its own order";
+
+  // New orders keep arriving and go at once, whatever the poison order's wait.
+  const TDateTime since = now_.load();
+  int nextInvoice = 6000;
+  size_t poisonTries = 0;
+  while (InvoiceStatus(poison) == TCourioEventUploader::kPending && now_.load() - since < 1.0 + 600.0 / 86400) {
+    long long fresh = AddOrder(++nextInvoice);
+    Advance(0.1);
+    uploader->ThreadTask();
+    ASSERT_EQ(InvoiceStatus(fresh), TCourioEventUploader::kSent) << "order " << nextInvoice;
+    Advance(300);
+    uploader->ThreadTask();
+  }
+  for (const auto& r : Received(sim))
+    if (r.find("plinth-5001") != std::string::npos) ++poisonTries;
+  EXPECT_GT(poisonTries, 100u) << "retried all along";
+  EXPECT_LT(poisonTries, 24u * 60 / 3) << "on a back-off growing to 5 min, not every pass";
+  EXPECT_EQ(InvoiceStatus(poison), TCourioEventUploader::kRejected);
+  EXPECT_GE(now_.load() - since, 1.0 - 1.0 / 86400) << "not before 24 hours";
+  EXPECT_TRUE(log_.Contains("[TCourioEventUploader.ThreadTask] Rejected : invoice event " + std::to_string(poison) +
+                            " (EventType 1, InvoiceNum 5001), still refused after 24 hours while the cloud accepted "
+                            "other events, the cloud answered 503 : marked 2"));
+  // The invoice's next event is tried now (the cloud refuses it too: the
+  // failure matches its body), with a 24-hour clock of its own.
+  Advance(0.1);
+  uploader->ThreadTask();
+  auto received = Received(sim);
+  EXPECT_NE(std::find(received.begin(), received.end(),
+                      Wire("POST", "/api/delivery/updatestatus/7", R"({"external_id":"plinth-5001","new_status":93})")),
+            received.end());
+  EXPECT_EQ(InvoiceStatus(poisonChange), TCourioEventUploader::kPending);
+}
+
+// A cloud that answers nothing for 30 hours rejects nothing: the 24 hours
+// count only while the cloud takes other rows.
+TEST_F(UploaderTest, AnOutageRejectsNothingAndOnePassDrainsTheBacklogOnceTheCloudIsBack) {
+  TSimProcess sim;
+  Configure(sim.BaseURL());
+  sim.SetFailure({{"mode", "5xx"}});
+  std::vector<long long> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back(AddOrder(7000 + i));
+  for (int i = 0; i < 10; ++i) rows.push_back(AddInvoiceEvent(3, 7000 + i, ""));
+  auto uploader = MakeUploader();
+  for (int pass = 0; pass < 30 * 12; ++pass) {
+    Advance(300);
+    uploader->ThreadTask();
+  }
+  size_t tried = RequestCount(sim);
+  EXPECT_LE(tried, 30u * 12) << "one request per pass while nothing gets through";
+  for (long long id : rows) ASSERT_EQ(InvoiceStatus(id), TCourioEventUploader::kPending) << id;
+
+  sim.SetFailure({{"mode", "none"}});
+  sim.ClearRequests();
+  Advance(300);
+  uploader->ThreadTask();
+  EXPECT_EQ(RequestCount(sim), 40u) << "every order in one pass; the status changes wait behind their orders";
+  Advance(0.1);
+  uploader->ThreadTask();
+  for (long long id : rows) EXPECT_EQ(InvoiceStatus(id), TCourioEventUploader::kSent) << id;
+  EXPECT_FALSE(log_.Contains("still refused after 24 hours"));
+}
+
+// 429 in the middle of a backlog ends the pass; the rest goes after the
+// cloud's Retry-After, in order, and a put-back row goes at the next turn.
+TEST_F(UploaderTest, TooManyRequestsEndsThePassUntilRetryAfterAndARequeuedRowGoesAgain) {
+  TSimProcess sim;
+  Configure(sim.BaseURL());
+  std::vector<long long> rows;
+  for (int i = 0; i < 30; ++i) rows.push_back(AddOrder(8000 + i));
+  long long refused = AddInvoiceEvent(3, 9999, "");  // unknown order: 404, rejected
+  auto uploader = MakeUploader();
+  sim.SetFailure({{"mode", "status"}, {"status", 429}, {"retry_after", 7}, {"match", "plinth-8010"}, {"count", 1}});
+  uploader->ThreadTask();
+  EXPECT_EQ(RequestCount(sim), 11u);
+  EXPECT_EQ(InvoiceStatus(rows[9]), TCourioEventUploader::kSent);
+  EXPECT_EQ(InvoiceStatus(rows[10]), TCourioEventUploader::kPending);
+  AddOrder(8100);  // news does not cut the cloud's wait short
+  Advance(6.9);
+  uploader->ThreadTask();
+  EXPECT_EQ(RequestCount(sim), 11u);
+  Advance(0.2);
+  uploader->ThreadTask();
+  std::vector<std::string> received = Received(sim);
+  ASSERT_EQ(received.size(), 11u + 20 + 1 + 1);
+  for (int i = 10; i < 30; ++i) EXPECT_EQ(received[11 + i - 10], OrderWire(8000 + i));
+  for (long long id : rows) EXPECT_EQ(InvoiceStatus(id), TCourioEventUploader::kSent) << id;
+  EXPECT_EQ(InvoiceStatus(refused), TCourioEventUploader::kRejected);
+
+  // Put back by the technician once the cloud knows the order: tried again
+  // at the next turn, without a gap.
+  EXPECT_FALSE(RequeueRejectedInvoiceEvent(store_->GetORM(), rows[0])) << "only a rejected row";
+  long long order = AddOrder(9999);
+  Advance(0.1);
+  uploader->ThreadTask();
+  EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kSent);
+  EXPECT_TRUE(RequeueRejectedInvoiceEvent(store_->GetORM(), refused));
+  Advance(0.1);
+  uploader->ThreadTask();
+  EXPECT_EQ(InvoiceStatus(refused), TCourioEventUploader::kSent);
+  EXPECT_EQ(Received(sim).back(), Wire("POST", "/api/delivery/updatestatus/7",
+                                       R"({"external_id":"plinth-9999","new_status":93})"));
 }
 
 // ------------------------------------------------------------ settings and lifecycle

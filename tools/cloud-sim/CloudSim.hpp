@@ -85,6 +85,7 @@ class TCloudSim {
     std::string kind = "truncated";
     long long bytes = 17LL * 1024 * 1024;
     std::string path;  // only requests whose path starts with this ("" = every one)
+    std::string match;  // when set, only requests whose path or body contains it fail
   };
   using Handler = void (TCloudSim::*)(const httplib::Request&, httplib::Response&);
 

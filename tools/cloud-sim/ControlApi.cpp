@@ -97,7 +97,8 @@ void TCloudSim::ControlRoutes() {
     std::lock_guard lock(mutex_);
     Reply(res, {{"mode", failure_.mode}, {"status", failure_.status}, {"delay_ms", failure_.delayMs},
                 {"retry_after", failure_.retryAfter}, {"count", failure_.count}, {"kind", failure_.kind},
-                {"path", failure_.path}});
+                {"path", failure_.path},
+                {"match", failure_.match}});
   });
   server_->Post("/_sim/failure", [this](const Request& req, Response& res) {
     auto body = ObjectBody(req, res);
@@ -121,6 +122,7 @@ void TCloudSim::ControlRoutes() {
     }
     if (!JsonGet(*body, "kind").is_null()) f.kind = JsonAsText(JsonGet(*body, "kind"));
     if (!JsonGet(*body, "path").is_null()) f.path = JsonAsText(JsonGet(*body, "path"));
+    if (!JsonGet(*body, "match").is_null()) f.match = JsonAsText(JsonGet(*body, "match"));
     if (f.count == 0) f.mode = "none";
     if (f.mode == "refuse" && f.delayMs <= 0) return ReplyError(res, 400, "refuse needs delay_ms");
     {

@@ -35,6 +35,9 @@ bool TCloudSim::ApplyFailure(const Request& req, Response& res) {
   TFailure f = failure_;
   if (f.mode == "none" || f.mode == "nosince" || f.mode == "refuse") return false;
   if (!f.path.empty() && req.path.rfind(f.path, 0) != 0) return false;
+  // A scoped failure (one order, one driver) leaves every other request alone.
+  if (!f.match.empty() && req.path.find(f.match) == std::string::npos && req.body.find(f.match) == std::string::npos)
+    return false;
   if (failure_.count > 0 && --failure_.count == 0) failure_ = TFailure{};
   if (f.mode == "hold") {
     // Take the request and say nothing until the mode changes, the hold
