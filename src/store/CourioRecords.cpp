@@ -116,4 +116,30 @@ void TSQLDriverEvent::Load(sqlite3_stmt* s, int f) {
   LoadEvent(s, f, EmpNum, Timestamp, EventType, EventData, UploadStatus, UploadTimestamp);
 }
 
+const std::vector<TColumn>& TSQLSkippedInvoice::Columns() const {
+  static const std::vector<TColumn> kColumns = {
+      {"InvoiceNum", "INTEGER"},          {"Reason", "TEXT COLLATE NOCASE"},  {"FirstSeen", "TEXT COLLATE ISO8601"},
+      {"LastTried", "TEXT COLLATE ISO8601"}, {"NextTry", "TEXT COLLATE ISO8601"}, {"Tries", "INTEGER"},
+      {"Status", "INTEGER"}};
+  return kColumns;
+}
+void TSQLSkippedInvoice::Bind(sqlite3_stmt* s, int f) const {
+  sqlite3_bind_int64(s, f, InvoiceNum);
+  BindText(s, f + 1, Reason);
+  BindTime(s, f + 2, FirstSeen);
+  BindTime(s, f + 3, LastTried);
+  BindTime(s, f + 4, NextTry);
+  sqlite3_bind_int(s, f + 5, Tries);
+  sqlite3_bind_int(s, f + 6, Status);
+}
+void TSQLSkippedInvoice::Load(sqlite3_stmt* s, int f) {
+  InvoiceNum = sqlite3_column_int64(s, f);
+  Reason = Text(s, f + 1);
+  FirstSeen = Time(s, f + 2);
+  LastTried = Time(s, f + 3);
+  NextTry = Time(s, f + 4);
+  Tries = sqlite3_column_int(s, f + 5);
+  Status = sqlite3_column_int(s, f + 6);
+}
+
 }  // namespace courio

@@ -89,4 +89,29 @@ class TSQLDriverEvent final : public TSQLRecord {
   void Load(sqlite3_stmt* stmt, int first) override;
 };
 
+// An invoice the new-invoice tracker could not build into an order (no line
+// items, no customer, no TimeDue ...). Kept so the technician can see it and
+// so it is tried again; see SkippedInvoice.hpp in trackers for the life of a row.
+class TSQLSkippedInvoice final : public TSQLRecord {
+ public:
+  // Status values.
+  static constexpr int kWaiting = 0;   // waiting for late data (its first 10 minutes)
+  static constexpr int kSkipped = 1;   // reported as an error; retried with a back-off
+  static constexpr int kRecorded = 2;  // built after all: its order is in InvoiceEvent
+  static constexpr int kDropped = 3;   // no longer a delivery invoice
+
+  long long InvoiceNum = 0;
+  std::string Reason;  // the last build error
+  TDateTime FirstSeen = 0;
+  TDateTime LastTried = 0;
+  TDateTime NextTry = 0;  // 0 (stored "") = at the tracker's next pass
+  int Tries = 0;
+  int Status = kWaiting;
+
+  const char* TableName() const override { return "SkippedInvoice"; }
+  const std::vector<TColumn>& Columns() const override;
+  void Bind(sqlite3_stmt* stmt, int first) const override;
+  void Load(sqlite3_stmt* stmt, int first) override;
+};
+
 }  // namespace courio

@@ -15,14 +15,16 @@ TCourioDataStore::TCourioDataStore(const std::string& fileName)
   TSQLInvoiceEvent invoiceEvent;
   TSQLRemoteEvent remoteEvent;
   TSQLDriverEvent driverEvent;
-  orm_->CreateMissingTables({&settings, &invoiceEvent, &remoteEvent, &driverEvent});
+  TSQLSkippedInvoice skippedInvoice;
+  orm_->CreateMissingTables({&settings, &invoiceEvent, &remoteEvent, &driverEvent, &skippedInvoice});
   // The tables only grow: the trackers' "already recorded?" checks and the
   // uploader's "oldest pending" lookups would otherwise scan every row ever
   // written, on every pass, for years.
   db_->Execute(
       "CREATE INDEX IF NOT EXISTS IX_InvoiceEvent_InvoiceNum ON InvoiceEvent(InvoiceNum);"
       "CREATE INDEX IF NOT EXISTS IX_InvoiceEvent_UploadStatus ON InvoiceEvent(UploadStatus);"
-      "CREATE INDEX IF NOT EXISTS IX_DriverEvent_UploadStatus ON DriverEvent(UploadStatus);");
+      "CREATE INDEX IF NOT EXISTS IX_DriverEvent_UploadStatus ON DriverEvent(UploadStatus);"
+      "CREATE INDEX IF NOT EXISTS IX_SkippedInvoice_InvoiceNum ON SkippedInvoice(InvoiceNum);");
 }
 
 void RegisterCourioDataStore(IPlinthDI& di) { di.AddFactory(ICourioDataStore::IID, MakeFactory<TCourioDataStore>()); }

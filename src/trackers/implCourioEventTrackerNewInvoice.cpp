@@ -1,9 +1,25 @@
 #include "trackers/implCourioEventTrackerNewInvoice.hpp"
 
-#include "common/util/Errors.hpp"
+#include <algorithm>
+
 #include "common/di/clsDIFactory.hpp"
+#include "common/posdb/clsDBManagerODBC.hpp"
+#include "common/util/Errors.hpp"
 
 namespace courio {
+namespace {
+
+// Only an order (type 1) already recorded makes a new one superfluous: a
+// hand-over or a status change recorded first must not cost the order.
+const char* const kOrderRecorded = "InvoiceNum = % AND EventType = 1";
+const char* const kOpenSkipped = "InvoiceNum = ? AND Status IN (0, 1)";
+
+constexpr double kWaitSeconds = 10 * 60;          // late line items are waited for this long
+constexpr double kFirstRetrySeconds = 60;         // then retries grow from a minute
+constexpr double kLastRetrySeconds = 60 * 60;     // to an hour
+constexpr double kSecondsPerDay = 86400;
+
+}  // namespace
 
 TCourioEventTrackerNewInvoice::TCourioEventTrackerNewInvoice()
     : TCourioEventTracker({"NewInvoice", "TCourioEventTrackerNewInvoice", "NAME = 'NewInvoice' ", 10, false}) {}
@@ -19,17 +35,29 @@ long long TCourioEventTrackerNewInvoice::LastInvoice() const {
 void TCourioEventTrackerNewInvoice::LoadSettings() {
   try {
     TCourioEventTracker::LoadSettings();
-    if (LastInvoice() == -1) {
-      // The invoices that exist at the first start are never reported.
-      if (!db_) throw std::runtime_error("No point-of-sale connection to seed LastInvoice");
-      settings_.Value["LastInvoice"] =
-          db_->QueryInteger("SELECT ISNULL( MAX( InvoiceNum ), -1 ) AS LastInvoiceNum FROM INVOICES", "LastInvoiceNum");
-      SaveSettings();
+    try {
+      Seed();
+    } catch (const std::exception& e) {
+      // Tried again at each pass; the "Store" row is still read.
+      LogError("LoadSettings", e.what());
     }
     store_->GetORM().Retrieve("NAME = 'Store' ", {}, storeRow_);
   } catch (const std::exception& e) {
     LogError("LoadSettings", e.what());
   }
+}
+
+void TCourioEventTrackerNewInvoice::Seed() {
+  if (LastInvoice() != -1) {
+    seeded_ = true;
+    return;
+  }
+  // The invoices that exist at the first start are never reported.
+  if (!db_) throw std::runtime_error("No point-of-sale connection to seed LastInvoice");
+  settings_.Value["LastInvoice"] =
+      db_->QueryInteger("SELECT ISNULL( MAX( InvoiceNum ), -1 ) AS LastInvoiceNum FROM INVOICES", "LastInvoiceNum");
+  SaveSettings();
+  seeded_ = true;
 }
 
 void TCourioEventTrackerNewInvoice::InitialiseTracker() {
@@ -38,60 +66,164 @@ void TCourioEventTrackerNewInvoice::InitialiseTracker() {
     Assert(made, "Could not make IPlinthInvoices", "implCourioEventTrackerNewInvoice", __LINE__);
     if (storeRow_.ID == 0) throw std::runtime_error("No \"Store\" settings row: the store id is unknown");
     invoices_->Configure(db_, static_cast<int32_t>(JsonAsInt(JsonGet(storeRow_.Value, "id"))));
+    configured_ = true;
   } catch (const std::exception& e) {
     LogError("Initialise", e.what());
   }
   LogInfo("Initialise", "Last Invoice : " + JsonAsText(JsonGet(settings_.Value, "LastInvoice")));
 }
 
+bool TCourioEventTrackerNewInvoice::Build(long long invoiceNum, TJson& document, std::string& reason) {
+  if (!invoices_ || !configured_)
+    throw std::runtime_error("TPlinthInvoices is not configured: the invoice builder has no store id");
+  try {
+    invoices_->GetInvoiceData(static_cast<int32_t>(invoiceNum), document);
+    return true;
+  } catch (const EDBError&) {
+    throw;  // the POS failed, not the invoice
+  } catch (const ESQLiteError&) {
+    throw;
+  } catch (const std::exception& e) {
+    reason = e.what();
+    return false;
+  }
+}
+
 bool TCourioEventTrackerNewInvoice::Detect() {
   if (!db_) throw std::runtime_error("No point-of-sale connection");
+  if (!seeded_) Seed();
   long long last = LastInvoice();
   int count = db_->QueryInteger(
       FormatFmt("SELECT COUNT(1) AS InvoiceCount FROM INVOICES WHERE INVOICENUM > %d AND TransType = 3", {last}),
       "InvoiceCount");
   LogInfo("ThreadTask", "Invoice Count : " + std::to_string(count));
-  if (count <= 0) return true;
 
+  std::set<long long> justFound;
+  if (count > 0) {
+    TDBQuery query;
+    db_->OpenQueryFmt(
+        "SELECT InvoiceNum, AfterDisc, Date, CustLink FROM INVOICES WHERE INVOICENUM > %d AND TRANSTYPE = 3 "
+        "ORDER BY INVOICENUM",
+        {last}, query);
+    struct TFree {
+      IDBManager& db;
+      TDBQuery& q;
+      ~TFree() { db.FreeQuery(q); }
+    } release{*db_, query};
+
+    for (; !query->Eof(); query->Next()) {
+      long long invoiceNum = query->AsInteger("InvoiceNum");
+      TSQLInvoiceEvent event;
+      TSQLInvoiceEvent existing;
+      bool known = store_->GetORM().Retrieve(kOrderRecorded, {invoiceNum}, existing);
+      bool built = false;
+      TSQLSkippedInvoice skipped;
+      if (!known) {
+        // The document comes from the POS before the store is touched.
+        TJson document;
+        std::string reason;
+        built = Build(invoiceNum, document, reason);
+        if (built) {
+          event.UploadStatus = 0;
+          event.InvoiceNum = invoiceNum;
+          event.Timestamp = query->AsDateTime("Date");
+          event.EventType = 1;
+          event.EventData = JsonDump(document);
+        } else {
+          const TDateTime now = Now();
+          skipped.InvoiceNum = invoiceNum;
+          skipped.Reason = reason;
+          skipped.FirstSeen = now;
+          skipped.LastTried = now;
+          skipped.Tries = 1;
+          skipped.Status = TSQLSkippedInvoice::kWaiting;
+          justFound.insert(invoiceNum);
+          Log(TLogLevel::Warning, Prefix("ThreadTask") + "Invoice % cannot be built yet, the invoices after it go on : %",
+              {invoiceNum, reason});
+        }
+      }
+      // The event (or the skipped invoice) and the progress past it are saved
+      // together, and the row in memory moves only once both are. Another
+      // tracker may have recorded the order meanwhile: the insert checks again.
+      TSQLSettings next = settings_;
+      next.Value["LastInvoice"] = invoiceNum;
+      store_->GetORM().InTransaction([&] {
+        if (built) RecordEvent(event, kOrderRecorded, {invoiceNum});
+        if (!known && !built) store_->GetORM().AddIfNone(kOpenSkipped, {invoiceNum}, skipped);
+        store_->GetORM().Update(next);
+      });
+      settings_ = std::move(next);
+    }
+  }
+  // While an invoice waits for late data the pass does not count as done, so
+  // the next one comes soon (the failure back-off), not after the gap.
+  return !RetrySkipped(justFound);
+}
+
+bool TCourioEventTrackerNewInvoice::RetrySkipped(const std::set<long long>& justFound) {
+  auto open = store_->GetORM().RetrieveAll<TSQLSkippedInvoice>("Status IN (0, 1) ORDER BY InvoiceNum", {});
+  bool waiting = false;
+  for (TSQLSkippedInvoice& row : open) {
+    if (!justFound.count(row.InvoiceNum) && (row.NextTry == 0 || Now() >= row.NextTry)) RetryOne(row);
+    waiting = waiting || row.Status == TSQLSkippedInvoice::kWaiting;
+  }
+  return waiting;
+}
+
+void TCourioEventTrackerNewInvoice::RetryOne(TSQLSkippedInvoice& row) {
+  TCourioORM& orm = store_->GetORM();
+  const long long invoiceNum = row.InvoiceNum;
   TDBQuery query;
-  db_->OpenQueryFmt(
-      "SELECT InvoiceNum, AfterDisc, Date, CustLink FROM INVOICES WHERE INVOICENUM > %d AND TRANSTYPE = 3 "
-      "ORDER BY INVOICENUM",
-      {last}, query);
+  db_->OpenQueryFmt("SELECT InvoiceNum, Date, TransType FROM INVOICES WHERE InvoiceNum = %d", {invoiceNum}, query);
   struct TFree {
     IDBManager& db;
     TDBQuery& q;
     ~TFree() { db.FreeQuery(q); }
   } release{*db_, query};
 
-  for (; !query->Eof(); query->Next()) {
-    long long invoiceNum = query->AsInteger("InvoiceNum");
-    TSQLInvoiceEvent event;
-    TSQLInvoiceEvent existing;
-    bool known = store_->GetORM().Retrieve("InvoiceNum = %", {invoiceNum}, existing);
-    if (!known) {
-      // The document comes from the POS before the store is touched.
-      if (!invoices_) throw std::runtime_error("No invoice builder");
-      TJson document;
-      invoices_->GetInvoiceData(static_cast<int32_t>(invoiceNum), document);
-      event.UploadStatus = 0;
-      event.InvoiceNum = invoiceNum;
-      event.Timestamp = query->AsDateTime("Date");
-      event.EventType = 1;
-      event.EventData = JsonDump(document);
-    }
-    // The event and the progress past it are saved together, and the row in
-    // memory moves only once both are. Another tracker may have recorded the
-    // invoice meanwhile: the insert checks again.
-    TSQLSettings next = settings_;
-    next.Value["LastInvoice"] = invoiceNum;
-    store_->GetORM().InTransaction([&] {
-      if (!known) RecordEvent(event, "InvoiceNum = %", {invoiceNum});
-      store_->GetORM().Update(next);
-    });
-    settings_ = std::move(next);
+  const TDateTime now = Now();
+  row.LastTried = now;
+  ++row.Tries;
+  if (!query->Eof() && query->AsInteger("TransType") != 3) {
+    // Turned into a collection meanwhile: not an order any more.
+    row.Status = TSQLSkippedInvoice::kDropped;
+    row.NextTry = 0;
+    LogInfo("ThreadTask", "Invoice " + std::to_string(invoiceNum) + " is no longer a delivery : not retried");
+    orm.Update(row);
+    return;
   }
-  return true;
+  TJson document;
+  std::string reason;
+  if (!query->Eof() && Build(invoiceNum, document, reason)) {
+    TSQLInvoiceEvent event;
+    event.UploadStatus = 0;
+    event.InvoiceNum = invoiceNum;
+    event.Timestamp = query->AsDateTime("Date");
+    event.EventType = 1;
+    event.EventData = JsonDump(document);
+    row.Status = TSQLSkippedInvoice::kRecorded;
+    row.NextTry = 0;
+    orm.InTransaction([&] {
+      RecordEvent(event, kOrderRecorded, {invoiceNum});
+      orm.Update(row);
+    });
+    LogInfo("ThreadTask", "Invoice " + std::to_string(invoiceNum) + " built after " + std::to_string(row.Tries) +
+                              " tries : its order is recorded");
+    return;
+  }
+  row.Reason = query->Eof() ? "Invoice " + std::to_string(invoiceNum) + " not found" : reason;
+  const double waited = (now - row.FirstSeen) * kSecondsPerDay;
+  if (row.Status == TSQLSkippedInvoice::kWaiting && waited >= kWaitSeconds) {
+    row.Status = TSQLSkippedInvoice::kSkipped;
+    Log(TLogLevel::Error, Prefix("ThreadTask") + "Error : Invoice % skipped, still not buildable after 10 minutes : %",
+        {invoiceNum, row.Reason});
+  }
+  // Skipped invoices are tried again after half the time they have waited,
+  // from a minute up to an hour.
+  row.NextTry = row.Status == TSQLSkippedInvoice::kSkipped
+                    ? now + std::clamp(waited / 2, kFirstRetrySeconds, kLastRetrySeconds) / kSecondsPerDay
+                    : 0;
+  orm.Update(row);
 }
 
 void RegisterNewInvoiceTracker(IPlinthDI& di) {

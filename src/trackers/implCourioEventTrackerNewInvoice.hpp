@@ -1,6 +1,22 @@
 #pragma once
 // The new-invoice tracker: every delivery invoice (TransType 3) numbered above
 // "LastInvoice" becomes an InvoiceEvent of type 1 carrying its order document.
+//
+// An invoice whose document cannot be built (no line items yet, no customer,
+// a NULL TimeDue ...) does not hold up the invoices after it: it is written
+// to the SkippedInvoice table and "LastInvoice" moves past it. For its first
+// 10 minutes it is "waiting" and tried again at every turn (the pass counts
+// as not done, so the next one comes after the short failure back-off); then
+// it is "skipped": an error line names it and the reason, and it is tried
+// again on a back-off growing to an hour (or at the next pass when
+// RetrySkippedInvoice asks). Whenever it can be built its order is recorded.
+// A POS or store failure is not the invoice's fault: it fails the pass.
+//
+// The seeding of "LastInvoice" at the first start is retried at each pass
+// until it succeeds; no invoice is reported before it has.
+
+#include <set>
+#include <string>
 
 #include "common/di/intfDI.hpp"
 #include "pos/intfPlinthInvoices.hpp"
@@ -21,9 +37,19 @@ class TCourioEventTrackerNewInvoice final : public TCourioEventTracker {
 
  private:
   long long LastInvoice() const;
+  void Seed();
+  // The order document, or false with `reason` when the invoice cannot be
+  // built; POS and store failures are thrown.
+  bool Build(long long invoiceNum, TJson& document, std::string& reason);
+  // Tries the open skipped invoices that are due, but not those found in
+  // this pass; true while one is waiting.
+  bool RetrySkipped(const std::set<long long>& justFound);
+  void RetryOne(TSQLSkippedInvoice& row);
 
   TSQLSettings storeRow_;
   IPlinthInvoicesPtr invoices_;
+  bool configured_ = false;  // the builder has the POS and the store id
+  bool seeded_ = false;      // "LastInvoice" holds a seed (maybe -1: no invoices)
 };
 
 void RegisterNewInvoiceTracker(IPlinthDI& di);

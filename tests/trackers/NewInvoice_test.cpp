@@ -3,6 +3,7 @@
 
 #include "pos/PosTestSupport.hpp"
 #include "pos/implPlinthInvoices.hpp"
+#include "store/EventQueue.hpp"
 #include "store/clsCourioData.hpp"
 #include "support/StoreSupport.hpp"
 
@@ -36,6 +37,10 @@ class NewInvoiceTest : public test::PosFixture {
   std::string Events() {
     return store_->GetDatabase().ExecuteJSON("SELECT InvoiceNum, EventType, UploadStatus FROM InvoiceEvent ORDER BY ID");
   }
+  std::string Skipped() {
+    return store_->GetDatabase().ExecuteJSON("SELECT InvoiceNum, Status, Tries FROM SkippedInvoice ORDER BY ID");
+  }
+  void Sql(const std::string& sql) { possim::ExecSql(dbPath, sql); }
   long long LastInvoice(const TCourioEventTrackerNewInvoice& t) {
     return JsonAsInt(JsonGet(t.Settings().Value, "LastInvoice"));
   }
@@ -81,25 +86,27 @@ TEST_F(NewInvoiceTest, AnEmptyInvoiceTableLeavesTheSeedAtMinusOneAndTheFirstDeli
   EXPECT_EQ(Events(), "[{\"InvoiceNum\":" + std::to_string(first) + ",\"EventType\":1,\"UploadStatus\":0}]");
 }
 
-TEST_F(NewInvoiceTest, AnInvoiceWhoseLineItemsComeLateIsReportedOnceTheyExist) {
+TEST_F(NewInvoiceTest, AnInvoiceWhoseLineItemsComeLateIsReportedOnceTheyExistWithoutHoldingUpTheNext) {
   auto t = Make();
   int late = possim::RingInvoice(dbPath, {.noItems = true});
   int next = possim::RingInvoice(dbPath);
-  long long before = LastInvoice(*t);
   Pass(*t);
-  EXPECT_EQ(Events(), "{}") << "invoices behind it wait";
-  EXPECT_EQ(LastInvoice(*t), before);
-  EXPECT_TRUE(log_.Contains("[TCourioEventTrackerNewInvoice.ThreadTask] Error : Invoice " + std::to_string(late) +
+  EXPECT_EQ(Events(), "[{\"InvoiceNum\":" + std::to_string(next) + ",\"EventType\":1,\"UploadStatus\":0}]")
+      << "the invoice after it goes on";
+  EXPECT_EQ(LastInvoice(*t), next);
+  EXPECT_TRUE(log_.Contains("[TCourioEventTrackerNewInvoice.ThreadTask] Invoice " + std::to_string(late) +
+                            " cannot be built yet, the invoices after it go on : Invoice " + std::to_string(late) +
                             " has no line items"));
   // Retried soon (the back-off starts at 100 ms), not only after the gap.
   now_ = now_.load() + 0.2 / 86400;
   t->ThreadTask();
-  EXPECT_EQ(log_.Count("Invoice Count : 2"), 2u);
+  EXPECT_EQ(Skipped(), "[{\"InvoiceNum\":" + std::to_string(late) + ",\"Status\":0,\"Tries\":2}]");
   possim::AddLineItems(dbPath, late);
   now_ = now_.load() + 0.5 / 86400;
   t->ThreadTask();
-  EXPECT_EQ(Events(), "[{\"InvoiceNum\":" + std::to_string(late) + ",\"EventType\":1,\"UploadStatus\":0}," +
-                          "{\"InvoiceNum\":" + std::to_string(next) + ",\"EventType\":1,\"UploadStatus\":0}]");
+  EXPECT_EQ(Events(), "[{\"InvoiceNum\":" + std::to_string(next) + ",\"EventType\":1,\"UploadStatus\":0}," +
+                          "{\"InvoiceNum\":" + std::to_string(late) + ",\"EventType\":1,\"UploadStatus\":0}]");
+  EXPECT_EQ(Skipped(), "[{\"InvoiceNum\":" + std::to_string(late) + ",\"Status\":2,\"Tries\":3}]");
   TSQLInvoiceEvent e;
   ASSERT_TRUE(store_->GetORM().Retrieve("InvoiceNum = %", {late}, e));
   std::string details = JsonAsText(ParseJson(e.EventData)["delivery_details"]);
@@ -107,16 +114,85 @@ TEST_F(NewInvoiceTest, AnInvoiceWhoseLineItemsComeLateIsReportedOnceTheyExist) {
   EXPECT_EQ(details.substr(details.size() - 2), "\r\n");
 }
 
-TEST_F(NewInvoiceTest, AnInvoiceWithAnyEventAlreadyRecordedIsPassedOverAndProgressStillMoves) {
+// Still unbuildable after 10 minutes: an error line names the invoice and the
+// reason; it stays in SkippedInvoice, is tried on a growing back-off (or at
+// once when asked) and its order is recorded once it can be built.
+TEST_F(NewInvoiceTest, AnInvoiceStillUnbuildableAfterTenMinutesIsSkippedRetriedAndSentOnceItCanBe) {
   auto t = Make();
-  int num = possim::RingInvoice(dbPath);
-  TSQLInvoiceEvent earlier;
-  earlier.InvoiceNum = num;
-  earlier.EventType = 3;
-  store_->GetORM().Add(earlier);
+  int broken = possim::RingInvoice(dbPath, {.noItems = true});
+  int turned = possim::RingInvoice(dbPath, {.noItems = true});
   Pass(*t);
-  EXPECT_EQ(Events(), "[{\"InvoiceNum\":" + std::to_string(num) + ",\"EventType\":3,\"UploadStatus\":0}]");
-  EXPECT_EQ(LastInvoice(*t), num);
+  for (int i = 0; i < 19; ++i) {  // 9.5 minutes of waiting, seen in passes
+    now_ = now_.load() + 30.0 / 86400;
+    t->ThreadTask();
+  }
+  const std::string error = "[TCourioEventTrackerNewInvoice.ThreadTask] Error : Invoice " + std::to_string(broken) +
+                            " skipped, still not buildable after 10 minutes : Invoice " + std::to_string(broken) +
+                            " has no line items";
+  EXPECT_FALSE(log_.Contains(error)) << "not before 10 minutes";
+  possim::ChangeTransType(dbPath, turned, 2);
+  now_ = now_.load() + 30.0 / 86400;
+  t->ThreadTask();
+  EXPECT_EQ(log_.Count(error), 1u);
+  EXPECT_EQ(Skipped(), "[{\"InvoiceNum\":" + std::to_string(broken) + ",\"Status\":1,\"Tries\":21}," +
+                           "{\"InvoiceNum\":" + std::to_string(turned) + ",\"Status\":3,\"Tries\":21}]")
+      << "a delivery turned into a collection is no longer tried";
+
+  int later = possim::RingInvoice(dbPath);
+  Pass(*t);
+  EXPECT_EQ(Events(), "[{\"InvoiceNum\":" + std::to_string(later) + ",\"EventType\":1,\"UploadStatus\":0}]");
+  for (int i = 0; i < 20; ++i) Pass(*t);  // 220 s: the next try is 5 min away
+  EXPECT_EQ(Skipped().find("\"Tries\":22"), std::string::npos);
+
+  possim::AddLineItems(dbPath, broken);
+  EXPECT_TRUE(RetrySkippedInvoice(store_->GetORM(), broken));
+  EXPECT_FALSE(RetrySkippedInvoice(store_->GetORM(), turned)) << "only an open one";
+  Pass(*t);
+  EXPECT_EQ(Events(), "[{\"InvoiceNum\":" + std::to_string(later) + ",\"EventType\":1,\"UploadStatus\":0}," +
+                          "{\"InvoiceNum\":" + std::to_string(broken) + ",\"EventType\":1,\"UploadStatus\":0}]");
+  EXPECT_EQ(Skipped().find("{\"InvoiceNum\":" + std::to_string(broken) + ",\"Status\":2"), 1u);
+}
+
+// The first start cannot seed "LastInvoice" (here: the POS has no INVOICES
+// table yet): the next passes try again, and nothing that existed before the
+// seed is ever reported.
+TEST_F(NewInvoiceTest, AFailedSeedingAtStartIsRetriedAtTheNextPass) {
+  Sql("ALTER TABLE INVOICES RENAME TO INVOICES_AWAY");
+  auto t = Make();
+  EXPECT_TRUE(log_.Contains("[TCourioEventTrackerNewInvoice.LoadSettings] Error : "));
+  EXPECT_FALSE(log_.Contains("[TCourioEventTrackerNewInvoice.Initialise] Error : ")) << "the Store row was read";
+  EXPECT_EQ(LastInvoice(*t), -1);
+  Pass(*t);
+  EXPECT_TRUE(log_.Contains("[TCourioEventTrackerNewInvoice.ThreadTask] Error : "));
+  Sql("ALTER TABLE INVOICES_AWAY RENAME TO INVOICES");
+  Pass(*t);
+  EXPECT_GT(LastInvoice(*t), 0) << "seeded from the invoices that exist";
+  EXPECT_EQ(Events(), "{}");
+  int fresh = possim::RingInvoice(dbPath);
+  EXPECT_LT(LastInvoice(*t), fresh);
+  Pass(*t);
+  EXPECT_EQ(Events(), "[{\"InvoiceNum\":" + std::to_string(fresh) + ",\"EventType\":1,\"UploadStatus\":0}]");
+}
+
+// Only an order already recorded (by CollectToDelivery, say) is passed over;
+// a hand-over or status change recorded first for the invoice is not an order.
+TEST_F(NewInvoiceTest, OnlyAnOrderAlreadyRecordedIsPassedOverAndProgressStillMoves) {
+  auto t = Make();
+  for (int earlierType : {1, 2, 3, 4}) {
+    SCOPED_TRACE("an event of type " + std::to_string(earlierType) + " recorded first");
+    store_->GetDatabase().Execute("DELETE FROM InvoiceEvent");
+    int num = possim::RingInvoice(dbPath);
+    TSQLInvoiceEvent earlier;
+    earlier.InvoiceNum = num;
+    earlier.EventType = earlierType;
+    store_->GetORM().Add(earlier);
+    Pass(*t);
+    std::string first = "{\"InvoiceNum\":" + std::to_string(num) + ",\"EventType\":" + std::to_string(earlierType) +
+                        ",\"UploadStatus\":0}";
+    std::string order = "{\"InvoiceNum\":" + std::to_string(num) + ",\"EventType\":1,\"UploadStatus\":0}";
+    EXPECT_EQ(Events(), earlierType == 1 ? "[" + first + "]" : "[" + first + "," + order + "]");
+    EXPECT_EQ(LastInvoice(*t), num);
+  }
 }
 
 TEST_F(NewInvoiceTest, ARestartKeepsTheSeedAndReportsWhatWasRungUpMeanwhile) {
