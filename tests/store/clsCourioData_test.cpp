@@ -45,7 +45,7 @@ class DataStoreTest : public ::testing::Test {
   test::TempDir dir_;
 };
 
-TEST_F(DataStoreTest, FirstStartCreatesTheFourTablesWithTheirExactStatementsAndNoRows) {
+TEST_F(DataStoreTest, FirstStartCreatesTheTablesWithTheirExactStatementsAndNoRows) {
   { TCourioDataStore store(File()); }
   auto rows = Query(File(), "SELECT name, sql FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence' ORDER BY rowid");
   std::vector<std::vector<std::string>> expected = {
@@ -53,9 +53,10 @@ TEST_F(DataStoreTest, FirstStartCreatesTheFourTablesWithTheirExactStatementsAndN
       {"InvoiceEvent", "CREATE TABLE InvoiceEvent(ID INTEGER PRIMARY KEY AUTOINCREMENT, InvoiceNum INTEGER, Timestamp TEXT COLLATE ISO8601, EventType INTEGER, EventData TEXT COLLATE NOCASE, UploadStatus INTEGER, UploadTimestamp TEXT COLLATE ISO8601)"},
       {"RemoteEvent", "CREATE TABLE RemoteEvent(ID INTEGER PRIMARY KEY AUTOINCREMENT, InvoiceNum INTEGER, Timestamp TEXT COLLATE ISO8601, EventType INTEGER, EventData TEXT COLLATE NOCASE, AppliedStatus INTEGER, AppliedTimestamp TEXT COLLATE ISO8601)"},
       {"DriverEvent", "CREATE TABLE DriverEvent(ID INTEGER PRIMARY KEY AUTOINCREMENT, EmpNum TEXT COLLATE SYSTEMNOCASE, Timestamp TEXT COLLATE ISO8601, EventType INTEGER, EventData TEXT COLLATE NOCASE, UploadStatus INTEGER, UploadTimestamp TEXT COLLATE ISO8601)"},
+      {"SkippedInvoice", "CREATE TABLE SkippedInvoice(ID INTEGER PRIMARY KEY AUTOINCREMENT, InvoiceNum INTEGER, Reason TEXT COLLATE NOCASE, FirstSeen TEXT COLLATE ISO8601, LastTried TEXT COLLATE ISO8601, NextTry TEXT COLLATE ISO8601, Tries INTEGER, Status INTEGER)"},
   };
   EXPECT_EQ(rows, expected);
-  for (const char* t : {"Settings", "InvoiceEvent", "RemoteEvent", "DriverEvent"})
+  for (const char* t : {"Settings", "InvoiceEvent", "RemoteEvent", "DriverEvent", "SkippedInvoice"})
     EXPECT_EQ(Query(File(), std::string("SELECT count(*) FROM ") + t)[0][0], "0") << t;
   EXPECT_EQ(Query(File(), "PRAGMA journal_mode")[0][0], "wal");
   // Lookups by invoice number and pending status use an index, not a scan.
