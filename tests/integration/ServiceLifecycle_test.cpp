@@ -56,7 +56,7 @@ TEST(ServiceLifecycleTest, ANormalStartAndStopLogsTheLinesInOrderAndCreatesTheSt
     last = at;
   }
   auto tables = env.StoreRows("SELECT name FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence' ORDER BY name");
-  EXPECT_EQ(JsonDump(tables), R"([{"name":"DriverEvent"},{"name":"InvoiceEvent"},{"name":"RemoteEvent"},{"name":"Settings"}])");
+  EXPECT_EQ(JsonDump(tables), R"([{"name":"DriverEvent"},{"name":"InvoiceEvent"},{"name":"RemoteEvent"},{"name":"Settings"},{"name":"SkippedInvoice"}])");
 }
 
 TEST(ServiceLifecycleTest, APausedServiceKeepsItsWorkersRunningAndStillStops) {
