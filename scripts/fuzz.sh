@@ -11,15 +11,15 @@ seconds=${1:-20}
 shift || true
 root=$(pwd)
 BUILD_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
-launcher=()
-command -v ccache >/dev/null 2>&1 && [ -n "${CCACHE_DIR:-}" ] && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-CC=clang CXX=clang++ BUILD_DIR="$BUILD_DIR" scripts/build.sh -DCOURIO_FUZZ=ON -DCOURIO_TESTS=OFF \
-  -DCOURIO_BENCH=OFF -DCOURIO_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
-
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
+launcher=()
+command -v ccache >/dev/null 2>&1 && [ -n "${CCACHE_DIR:-}" ] && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+CC=clang CXX=clang++ BUILD_DIR="$BUILD_DIR" BUILD_TARGETS="${targets[*]}" scripts/build.sh -DCOURIO_FUZZ=ON -DCOURIO_TESTS=OFF \
+  -DCOURIO_BENCH=OFF -DCOURIO_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
+
 failed=()
 # The targets that keep a local store write it with synchronous=FULL; on a
 # memory file system its syncs cost nothing, so they run many times faster.

@@ -279,10 +279,10 @@ class TSoak {
         TimedCloudFault({{"mode", "down"}});
         break;
       case TFault::PosAway:
-        fs::rename(pos_, posAway_);
+        MoveDatabase(pos_, posAway_);
         posIsAway_ = true;
         Shop(Clock::now() + 8s);
-        fs::rename(posAway_, pos_);
+        MoveDatabase(posAway_, pos_);
         posIsAway_ = false;
         break;
       case TFault::Kill9: {
@@ -304,6 +304,15 @@ class TSoak {
         StartService();
         Shop(Clock::now() + 8s);
         break;
+    }
+  }
+  // The POS database with its write-ahead log and shared-memory index, which
+  // belong to it (the log holds committed transactions).
+  static void MoveDatabase(const std::string& from, const std::string& to) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::error_code ec;
+      fs::remove(to + suffix, ec);
+      if (fs::exists(from + suffix)) fs::rename(from + suffix, to + suffix);
     }
   }
   const char* Pick(std::initializer_list<const char*> kinds) { return kinds.begin()[random_() % kinds.size()]; }
