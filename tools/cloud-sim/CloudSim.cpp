@@ -93,6 +93,12 @@ void TCloudSim::Stop() {
     if (server_) server_->stop();
     if (serverThread_.joinable()) serverThread_.join();
   }
+  {
+    // A refusal asked for while stopping started after the first join; no
+    // request runs any more, so none can start another.
+    std::lock_guard lock(refuseMutex_);
+    if (refuseThread_.joinable()) refuseThread_.join();
+  }
   if (progressThread_.joinable()) progressThread_.join();
   if (driverThread_.joinable()) driverThread_.join();
 }

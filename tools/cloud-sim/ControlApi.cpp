@@ -127,7 +127,7 @@ void TCloudSim::ControlRoutes() {
     if (f.mode == "refuse" && f.delayMs <= 0) return ReplyError(res, 400, "refuse needs delay_ms");
     {
       std::lock_guard lock(mutex_);
-      if (f.mode == "refuse" && refusing_) return ReplyError(res, 409, "already refusing");
+      if (f.mode == "refuse" && (refusing_ || stopping_)) return ReplyError(res, 409, "already refusing or stopping");
       if (f.mode == "refuse") refusing_ = true;
       failure_ = f;
     }
