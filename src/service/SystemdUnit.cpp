@@ -76,6 +76,7 @@ std::string UnitText(const std::string& executable, const std::string& home) {
          "ExecStart=" + UnitQuote(executable) + " --home " + UnitQuote(home) + "\n"
          "WorkingDirectory=" + UnitQuote(home) + "\n"
          "KillMode=mixed\n"
+         "UMask=0077\n"
          "TimeoutStartSec=30\n"
          "TimeoutStopSec=60\n"
          "\n"

@@ -171,16 +171,27 @@ void TCourioORM::InTransaction(const std::function<void()>& body) {
   ++transactionDepth_;
   try {
     body();
-  } catch (...) {
     --transactionDepth_;
-    try {
-      db_.Execute("ROLLBACK");
-    } catch (...) {
-    }
+    db_.Execute("COMMIT");
+  } catch (...) {
+    if (transactionDepth_ > 0) --transactionDepth_;
+    // A failed statement or COMMIT (disk full, a deferred constraint) may
+    // leave the transaction open; every later write of every thread would
+    // then land in a transaction that never commits.
+    RollbackIfOpen();
     throw;
   }
-  --transactionDepth_;
-  db_.Execute("COMMIT");
+}
+
+void TCourioORM::RollbackIfOpen() {
+  bool open = false;
+  db_.WithHandle([&](sqlite3* db) { open = sqlite3_get_autocommit(db) == 0; });
+  if (!open) return;
+  try {
+    db_.Execute("ROLLBACK");
+  } catch (...) {
+    // SQLite may have rolled back on its own meanwhile.
+  }
 }
 
 void TCourioORM::CreateMissingTables(std::initializer_list<const TSQLRecord*> records) {

@@ -45,8 +45,9 @@ class TCourioORM {
                  TSQLRecord* existing = nullptr);
 
   // Runs `body` as one transaction under the connection's lock: everything it
-  // writes is committed together (one sync to disk) or, when it throws, not
-  // at all. Calls may nest; only the outermost commits.
+  // writes is committed together (one sync to disk) or, when it or the COMMIT
+  // throws, not at all (the transaction is rolled back, the error raised).
+  // Calls may nest; only the outermost commits.
   void InTransaction(const std::function<void()>& body);
 
   // The upload queue's change counter: it moves whenever a row is added to
@@ -61,6 +62,7 @@ class TCourioORM {
  private:
   bool RetrieveLocked(sqlite3* db, const std::string& where, std::initializer_list<TFmtArg> args, TSQLRecord& rec);
   long long AddLocked(sqlite3* db, TSQLRecord& record);
+  void RollbackIfOpen();
 
   TSQLiteDatabase& db_;
   int transactionDepth_ = 0;  // guarded by the connection's lock

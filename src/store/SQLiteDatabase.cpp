@@ -1,5 +1,9 @@
 #include "store/SQLiteDatabase.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "common/util/DateTime.hpp"
@@ -35,9 +39,30 @@ int Iso8601(void*, int len1, const void* a, int len2, const void* b) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
+// The file holds the cloud credentials ("Account"): it is made readable by
+// its owner only. SQLite gives the -wal and -shm files the mode of the
+// database file, so creating that one 0600 covers all three; files left
+// wider by an earlier version are narrowed.
+void MakePrivate(const std::string& fileName) {
+  int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);  // whatever the umask
+    ::close(fd);
+    return;
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string path = fileName + suffix;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0)
+      ::chmod(path.c_str(), st.st_mode & 0700);
+  }
+}
+
 }  // namespace
 
 TSQLiteDatabase::TSQLiteDatabase(const std::string& fileName) : fileName_(fileName) {
+  if (fileName != ":memory:" && !fileName.empty()) MakePrivate(fileName);
   int rc = sqlite3_open_v2(fileName.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   try {

@@ -87,6 +87,7 @@ TEST(ServiceProcessTest, InstallAndUninstallWriteAndRemoveTheUnit) {
   EXPECT_NE(unit.find("Description=Courio Plinth Integration\n"), std::string::npos);
   EXPECT_NE(unit.find("After=network-online.target\n"), std::string::npos);
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
+  EXPECT_NE(unit.find("UMask=0077\n"), std::string::npos) << "the store and the log hold credentials";
   EXPECT_NE(unit.find("ExecStart=" + Svc()), std::string::npos);
   EXPECT_NE(unit.find("--home " + home.Path()), std::string::npos);
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);

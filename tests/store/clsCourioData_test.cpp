@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -195,6 +196,84 @@ TEST_F(DataStoreTest, ATransactionCommitsEverythingOrNothing) {
   });
   EXPECT_EQ(Query(File(), "SELECT count(*) FROM InvoiceEvent")[0][0], "1");
   EXPECT_EQ(Query(File(), "SELECT Value FROM Settings")[0][0], R"({"LastInvoice":1})");
+}
+
+// A store that runs out of room (max_page_count stands in for a full disk)
+// keeps nothing half written and takes writes again once there is room.
+TEST_F(DataStoreTest, AStoreOutOfRoomKeepsNothingHalfWrittenAndWritesAgainLater) {
+  TCourioDataStore store(File());
+  auto setMaxPages = [&](const std::string& count) {
+    store.GetDatabase().WithHandle([&](sqlite3* db) {
+      std::string sql = "PRAGMA max_page_count = " + count;
+      ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    });
+  };
+  setMaxPages(Query(File(), "PRAGMA page_count")[0][0]);
+  EXPECT_THROW(store.GetORM().InTransaction([&] {
+    for (int n = 0; n < 200; ++n) {
+      TSQLInvoiceEvent e;
+      e.InvoiceNum = n;
+      e.EventData = std::string(1000, 'x');
+      store.GetORM().Add(e);
+    }
+  }),
+               ESQLiteError);
+  setMaxPages("1073741823");
+  TSQLInvoiceEvent later;
+  later.InvoiceNum = 7;
+  store.GetORM().InTransaction([&] { store.GetORM().Add(later); });
+  EXPECT_EQ(Query(File(), "SELECT group_concat(InvoiceNum) FROM InvoiceEvent")[0][0], "7");
+}
+
+// A COMMIT that fails leaves SQLite's transaction open; it must be rolled
+// back, or every later write of every thread waits in it for a commit that
+// never comes. A deferred constraint is a failure only COMMIT can report.
+TEST_F(DataStoreTest, AFailedCommitIsRolledBackSoLaterWritesAreCommitted) {
+  TCourioDataStore store(File());
+  store.GetDatabase().Execute(
+      "PRAGMA foreign_keys = ON; CREATE TABLE Parent(ID INTEGER PRIMARY KEY);"
+      "CREATE TABLE Child(ParentID INTEGER REFERENCES Parent(ID) DEFERRABLE INITIALLY DEFERRED);");
+  TSQLInvoiceEvent lost;
+  lost.InvoiceNum = 1;
+  EXPECT_THROW(store.GetORM().InTransaction([&] {
+    store.GetORM().Add(lost);
+    store.GetDatabase().Execute("INSERT INTO Child VALUES (42)");
+  }),
+               ESQLiteError);
+  bool open = true;
+  store.GetDatabase().WithHandle([&](sqlite3* db) { open = sqlite3_get_autocommit(db) == 0; });
+  EXPECT_FALSE(open);
+
+  TSQLInvoiceEvent plain, grouped;
+  plain.InvoiceNum = 2;
+  grouped.InvoiceNum = 3;
+  store.GetORM().Add(plain);
+  store.GetORM().InTransaction([&] { store.GetORM().Add(grouped); });
+  // Seen by another connection: committed, and nothing of the failed one.
+  EXPECT_EQ(Query(File(), "SELECT group_concat(InvoiceNum) FROM InvoiceEvent")[0][0], "2,3");
+}
+
+// The store holds the cloud password: the file and its -wal/-shm companions
+// are private whatever the umask, and a file left readable by others is
+// narrowed at the next start.
+TEST_F(DataStoreTest, TheStoreFilesAreReadableByTheOwnerOnly) {
+  auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  };
+  mode_t old = ::umask(0);
+  {
+    TCourioDataStore store(File());
+    TSQLSettings account;
+    account.Name = "Account";
+    store.GetORM().Add(account);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(File() + suffix), 0600u) << suffix;
+  }
+  ::chmod(File().c_str(), 0644);
+  { TCourioDataStore store(File()); }
+  ::umask(old);
+  EXPECT_EQ(mode(File()), 0600u);
 }
 
 TEST_F(DataStoreTest, ConcurrentWritersNeverRecordTheSameEventTwice) {
