@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -73,7 +75,10 @@ std::string ExecutablePath() {
   return ec ? std::string("CourioSvc") : p.string();
 }
 
-bool IsSecretName(const std::string& name) {
+// Environment variables whose names say they hold a secret, in any case
+// (COURIO_ADMIN_AUTH, a cloud token, an API key ...).
+bool IsSecretName(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const char* marker : {"PASS", "PWD", "AUTH", "SECRET", "TOKEN", "KEY"})
     if (name.find(marker) != std::string::npos) return true;
   return false;
@@ -94,6 +99,7 @@ void LogFacility::Configure(const TLogConfig& config) {
   }
   config_ = config;
   configured_ = true;
+  rotateFailures_ = 0;
 }
 
 bool LogFacility::IsConfigured() const {
@@ -172,16 +178,38 @@ void LogFacility::Add(TLogLevel level, std::string_view text) {
   if (size_ > config_.rotateBytes) RotateLocked();
 }
 
+// A full disk must not cost the archives: the live file is compressed into a
+// temporary file first, and only once that worked are the archives shifted
+// and the live file replaced. A failed rotation keeps everything as it was
+// and is not tried again before its back-off (1 minute, doubling up to an
+// hour) has passed, instead of on every line.
 void LogFacility::RotateLocked() {
-  ::close(fd_);
-  fd_ = -1;
+  auto now = std::chrono::steady_clock::now();
+  if (rotateFailures_ > 0 && now < nextRotateAttempt_) return;
   std::string live = config_.folder + config_.baseName + ".log";
   auto archive = [&](int n) { return config_.folder + config_.baseName + "." + std::to_string(n) + ".synlz"; };
+  std::string pending = archive(1) + ".tmp";
+  if (!GzipFile(live, pending)) {
+    ++rotateFailures_;
+    auto delay = std::chrono::minutes(1) * (1 << std::min(rotateFailures_ - 1, 6));
+    if (delay > std::chrono::hours(1)) delay = std::chrono::hours(1);
+    nextRotateAttempt_ = now + delay;
+    std::string line = Stamp(SystemNow()) + std::string(LogLevelTag(TLogLevel::Warning)) +
+                       "[LogFacility.Rotate] Could not compress the log into " + pending +
+                       " (disk full?); the archives are kept and the next attempt is in " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s\r\n";
+    WriteLocked(line);
+    return;
+  }
+  rotateFailures_ = 0;
+  ::close(fd_);
+  fd_ = -1;
   std::error_code ec;
   fs::remove(archive(config_.rotateFiles), ec);
   for (int n = config_.rotateFiles - 1; n >= 1; --n)
     if (fs::exists(archive(n), ec)) fs::rename(archive(n), archive(n + 1), ec);
-  if (GzipFile(live, archive(1))) fs::remove(live, ec);
+  fs::rename(pending, archive(1), ec);
+  fs::remove(live, ec);
   OpenLocked();
 }
 

@@ -8,11 +8,14 @@
 // threads. Line layout: "yyyymmdd hhnnssCC" (CC = milliseconds / 16), the
 // 7-character level tag, the text, CR LF. Every line is written through at
 // once (nothing waits in a buffer), secrets are masked, the file rotates above
-// 2048 KB into gzip archives ".1.synlz".."9.synlz", and at Close log files two
-// or more days old are archived into Logs/log/YYYYMM/.
+// 2048 KB into gzip archives ".1.synlz".."9.synlz" (a rotation that cannot
+// write its archive, on a full disk, keeps the archives and the live file and
+// is retried after a back-off), and at Close log files two or more days old
+// are archived into Logs/log/YYYYMM/.
 //
 // Thread-safety: every operation takes the facility's mutex.
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
@@ -77,6 +80,8 @@ class LogFacility {
   bool configured_ = false;
   int fd_ = -1;            // guarded by mutex_
   uint64_t size_ = 0;      // guarded by mutex_
+  int rotateFailures_ = 0;  // guarded by mutex_; consecutive failed rotations
+  std::chrono::steady_clock::time_point nextRotateAttempt_;  // guarded by mutex_
 };
 
 // Shorthands used throughout the service.

@@ -1,12 +1,15 @@
 #include "common/log/LogFacility.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <regex>
 
 #include "support/TestSupport.hpp"
@@ -108,6 +111,63 @@ TEST_F(LogFacilityTest, RotationKeepsAtMostNineCompressedArchivesNumberedFromOne
   size_t firstLive = live.find("line ");
   ASSERT_NE(firstLive, std::string::npos);
   EXPECT_EQ(std::stoi(live.substr(firstLive + 5)), lastInArchive + 1) << "no line is lost at a rotation";
+}
+
+// A full disk during a rotation: RLIMIT_FSIZE makes every write beyond 1 KB
+// fail as ENOSPC would, so the archive cannot be written. The archives and
+// the live file stay as they were, and the rotation is not tried again (and
+// again) on every line.
+TEST_F(LogFacilityTest, ARotationThatCannotWriteItsArchiveKeepsTheArchivesAndBacksOff) {
+  TLogConfig c = ConfigIn(dir_);
+  c.rotateBytes = 64 * 1024;
+  const std::string base = dir_.Path() + "CourioSvc (host)";
+  auto archive = [&](int n) { return base + "." + std::to_string(n) + ".synlz"; };
+  for (int n = 1; n <= 9; ++n) test::WriteFile(archive(n), "archive " + std::to_string(n));
+  // A live file above the limit, of text that does not compress below 1 KB.
+  std::mt19937 random(7);
+  std::string noise;
+  for (int i = 0; i < 70000; ++i) noise += (i % 100 == 99) ? '\n' : "0123456789abcdef"[random() % 16];
+  test::WriteFile(base + ".log", noise);
+  LogFacility::Instance().Configure(c);
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit full = old;
+  full.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  for (int i = 0; i < 20; ++i) Log(TLogLevel::Info, "line %", {i});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+
+  for (int n = 1; n <= 9; ++n) EXPECT_EQ(test::ReadFile(archive(n)), "archive " + std::to_string(n)) << n;
+  EXPECT_FALSE(fs::exists(archive(10)));
+  EXPECT_FALSE(fs::exists(archive(1) + ".tmp")) << "a half-written archive is removed";
+  EXPECT_EQ(test::ReadFile(base + ".log"), noise);
+  // Room again: lines are written at once; the rotation waits for its back-off.
+  Log(TLogLevel::Info, "room again");
+  std::string live = test::ReadFile(base + ".log");
+  EXPECT_EQ(live.compare(0, noise.size(), noise), 0);
+  EXPECT_NE(live.find("room again"), std::string::npos);
+  EXPECT_EQ(test::ReadFile(archive(1)), "archive 1");
+}
+
+// The header lists the service's environment; values whose names say they
+// are secrets (in any case) are masked.
+TEST_F(LogFacilityTest, TheHeaderMasksSecretEnvironmentValues) {
+  const std::pair<const char*, const char*> vars[] = {
+      {"COURIO_ADMIN_AUTH", "tech:s3cr3t-a"}, {"COURIO_CLOUD_TOKEN", "s3cr3t-b"}, {"COURIO_Api_Key", "s3cr3t-c"},
+      {"COURIO_DB_PASSWORD", "s3cr3t-d"},     {"COURIO_SECRET", "s3cr3t-e"},      {"COURIO_HOME", "/srv/courio"}};
+  for (const auto& [name, value] : vars) ::setenv(name, value, 1);
+  LogFacility::Instance().Configure(ConfigIn(dir_));
+  Log(TLogLevel::Info, "started");
+  for (const auto& [name, value] : vars) ::unsetenv(name);
+  std::string text = test::ReadFile(dir_.Path() + "CourioSvc (host).log");
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  for (const char* masked : {"COURIO_ADMIN_AUTH=***", "COURIO_CLOUD_TOKEN=***", "COURIO_Api_Key=***",
+                             "COURIO_DB_PASSWORD=***", "COURIO_SECRET=***"})
+    EXPECT_NE(text.find(masked), std::string::npos) << masked;
+  EXPECT_NE(text.find("COURIO_HOME=/srv/courio"), std::string::npos);
 }
 
 TEST_F(LogFacilityTest, CloseArchivesLogFilesTwoOrMoreDaysOldIntoTheirMonthFolder) {
