@@ -19,7 +19,7 @@ std::optional<TDateTime> CloudTimeMember(const TJson& object, const char* key, c
     const std::string text = Trim(value.get<std::string>());
     if (text.empty()) return std::nullopt;
     TDateTime t = 0;
-    if (TryIsoToDateTime(text, t)) return t;
+    if (TryZonedIsoToLocal(text, t)) return t;
   }
   throw std::invalid_argument(
       FormatTemplate("%: \"%\" is not a date-time : %", {where, key, ShortenForLog(JsonDump(value))}));

@@ -14,9 +14,10 @@ namespace courio {
 // At most `limit` characters of `text` for a log line ("..." marks the cut).
 std::string ShortenForLog(const std::string& text, size_t limit = 200);
 
-// A member holding a date-time text (read with the shared ISO 8601 parser):
-// null or a blank text reads as absent; anything else that is not a
-// date-time throws std::invalid_argument naming `where` and the key.
+// A member holding a date-time text, as local time in whole seconds (a zone
+// is converted from, none means local already): null or a blank text reads
+// as absent; anything else that is not a date-time throws
+// std::invalid_argument naming `where` and the key.
 std::optional<TDateTime> CloudTimeMember(const TJson& object, const char* key, const std::string& where);
 
 // A member holding an identifier: text or a whole number as text; null reads

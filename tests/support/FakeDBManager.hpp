@@ -61,8 +61,8 @@ class TFakeDBManager : public IDBManager {
   void QueryJSONFmt(const std::string& f, std::initializer_list<TFmtArg> a, std::string& json) override {
     json = Answer(FormatFmt(f, a));
   }
-  std::string DateToSQL(TDateTime v) override { return "'" + FormatDateTime("yyyy-mm-dd", v) + "'"; }
-  std::string DateTimeToSQL(TDateTime v) override { return "'" + FormatDateTime("yyyy-mm-dd hh:nn:ss", v) + "'"; }
+  std::string DateToSQL(TDateTime v) override { return "'" + FormatDateTime("yyyymmdd", v) + "'"; }
+  std::string DateTimeToSQL(TDateTime v) override { return "'" + FormatDateTime("yyyymmdd hh:nn:ss", v) + "'"; }
   std::string TimeToSQL(TDateTime v) override { return "'" + FormatDateTime("hh:nn:ss", v) + "'"; }
   std::string GetLastError() override { return ""; }
 

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -176,6 +177,23 @@ int FreePort() {
   int port = ntohs(addr.sin_port);
   close(fd);
   return port;
+}
+
+TFixedZone::TFixedZone(const char* tz) {
+  if (const char* old = std::getenv("TZ")) {
+    hadZone_ = true;
+    oldZone_ = old;
+  }
+  ::setenv("TZ", tz, 1);
+  ::tzset();
+}
+
+TFixedZone::~TFixedZone() {
+  if (hadZone_)
+    ::setenv("TZ", oldZone_.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace courio::test

@@ -75,4 +75,18 @@ std::string BuildDir();
 // A TCP port that is free on 127.0.0.1 right now.
 int FreePort();
 
+// Sets the local time zone (a POSIX TZ value, "CET-1CEST,M3.5.0,M10.5.0/3"
+// for example) for the lifetime of the object, restoring the previous one.
+class TFixedZone {
+ public:
+  explicit TFixedZone(const char* tz);
+  ~TFixedZone();
+  TFixedZone(const TFixedZone&) = delete;
+  TFixedZone& operator=(const TFixedZone&) = delete;
+
+ private:
+  bool hadZone_ = false;
+  std::string oldZone_;
+};
+
 }  // namespace courio::test

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 
@@ -51,22 +52,28 @@ std::string Answer(TJson deliveries, TJson since = "2024-03-05T13:59:30") {
   return JsonDump(a);
 }
 
+// The POS literal of "yyyy-mm-dd hh:nn:ss": the date without its hyphens.
+std::string Literal(const std::string& when) {
+  std::string date = when.substr(0, 10), rest = when.substr(date.size());
+  date.erase(std::remove(date.begin(), date.end(), '-'), date.end());
+  return date + rest;
+}
 std::string AssignSql(const std::string& driver, const std::string& when, long long invoice) {
-  return "UPDATE INVOICES SET Driver = '" + driver + "', TimeToDrvr = '" + when +
+  return "UPDATE INVOICES SET Driver = '" + driver + "', TimeToDrvr = '" + Literal(when) +
          "' WHERE InvoiceNum = " + std::to_string(invoice);
 }
 std::string DriverLinkSql(const std::string& driver, const std::string& when, long long invoice) {
   return "UPDATE INVOICES SET DriverLink = MAX_ATTEND.DriverLink FROM ( SELECT MAX( ATTEND.InvoiceLink ) AS "
          "DriverLink FROM ATTEND WHERE EMPNUM = '" +
-         driver + "' AND InDateTime > CAST( '" + when.substr(0, 10) +
-         "' AS DATETIME ) AND ISNULL( OutDateTime, DATEADD( MINUTE, 10, GETDATE() ) ) >= '" + when +
+         driver + "' AND InDateTime > CAST( '" + Literal(when.substr(0, 10)) +
+         "' AS DATETIME ) AND ISNULL( OutDateTime, DATEADD( MINUTE, 10, GETDATE() ) ) >= '" + Literal(when) +
          "' ) MAX_ATTEND WHERE INVOICENUM = " + std::to_string(invoice);
 }
 std::string DispatchSql(const std::string& when, long long invoice) {
-  return "UPDATE INVOICES Set TimeStampDriver = '" + when + "' WHERE InvoiceNum = " + std::to_string(invoice);
+  return "UPDATE INVOICES Set TimeStampDriver = '" + Literal(when) + "' WHERE InvoiceNum = " + std::to_string(invoice);
 }
 std::string DeliverySql(const std::string& when, long long invoice) {
-  return "UPDATE INVOICES Set TIMEATCUST = '" + when + "' WHERE InvoiceNum = " + std::to_string(invoice);
+  return "UPDATE INVOICES Set TIMEATCUST = '" + Literal(when) + "' WHERE InvoiceNum = " + std::to_string(invoice);
 }
 
 class RemoteChangesTest : public ::testing::Test {
@@ -167,6 +174,7 @@ TEST_F(RemoteChangesTest, MissingSharedRowsLeaveEmptyValuesAndAStoreIdOfZero) {
 }
 
 TEST_F(RemoteChangesTest, AChangeLaterThanSinceAppliesAllThreeTransitionsInOrder) {
+  test::TFixedZone utc("UTC0");  // the answer's "since" is in UTC
   TJson d = Delivery("plinth-1001", "PLINTH_42", "2024-03-05T12:00:00", "2024-03-05T12:10:00",
                      "2024-03-05T12:30:05");
   cloud_.Answer(Answer(TJson::array({d}), "2024-03-05T13:59:30.250Z"));
@@ -242,6 +250,42 @@ TEST_F(RemoteChangesTest, ExternalIdsDriversAndTheSinceBoundary) {
     EXPECT_EQ(Stored("LastSince"), "2024-03-05T13:59:30");
   }
   EXPECT_FALSE(log_.Contains("Error")) << "skipped changes are skipped without a message";
+}
+
+// Cloud times with a zone are this shop's local time once converted: that is
+// what reaches the POS and what is compared with "since" (the first run's
+// mark, 2024-03-05T00:00:00 local). Times without a zone are local already.
+TEST_F(RemoteChangesTest, CloudTimesWithAZoneAreWrittenAndComparedAsLocalTime) {
+  test::TFixedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");  // UTC+1 in March
+  struct Case {
+    const char* name;
+    TJson delivery;
+    std::vector<std::string> statements;
+  };
+  const Case cases[] = {
+      {"UTC", Delivery("plinth-5", "PLINTH_7", "2024-03-05T08:15:00Z", nullptr, nullptr),
+       {AssignSql("7", "2024-03-05 09:15:00", 5), DriverLinkSql("7", "2024-03-05 09:15:00", 5)}},
+      {"UTC of the day before, after midnight here",
+       Delivery("plinth-5", nullptr, nullptr, "2024-03-04T23:30:00.600Z", nullptr),
+       {DispatchSql("2024-03-05 00:30:00", 5)}},
+      {"after midnight two hours east, before it here",
+       Delivery("plinth-5", nullptr, nullptr, nullptr, "2024-03-05T00:30:00+02:00"), {}},
+      {"west of UTC", Delivery("plinth-5", nullptr, nullptr, nullptr, "2024-03-05T07:05:09-05:00"),
+       {DeliverySql("2024-03-05 13:05:09", 5)}},
+      {"no zone: local, fraction dropped",
+       Delivery("plinth-5", nullptr, nullptr, nullptr, "2024-03-05 09:15:00.900"),
+       {DeliverySql("2024-03-05 09:15:00", 5)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->GetDatabase().Execute("DELETE FROM RemoteEvent; DELETE FROM Settings WHERE Name = 'RemoteChanges'");
+    cloud_.Answer(Answer(TJson::array({c.delivery}), "2024-03-05T12:59:30.250Z"));
+    auto t = MakeTracker();
+    t->ThreadTask();
+    EXPECT_EQ(Statements(), c.statements);
+    EXPECT_EQ(Events().size(), c.statements.empty() ? 0u : 1u);
+    EXPECT_EQ(Stored("LastSince"), "2024-03-05T13:59:30");
+  }
 }
 
 TEST_F(RemoteChangesTest, AnInvoiceNumberThatIsNotANumberIsRecordedAsNotApplied) {

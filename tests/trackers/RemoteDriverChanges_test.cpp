@@ -124,6 +124,7 @@ TEST_F(RemoteDriverChangesTest, StatusesWriteTheAttendance) {
 }
 
 TEST_F(RemoteDriverChangesTest, FirstRunAsksSinceMidnightAndChangesApplyInOrder) {
+  test::TFixedZone utc("UTC0");  // the answer's "since" is in UTC
   AttendRow("0042", "2024-05-02 09:00:00", false, false);
   cloud_.Answer(Answer(TJson::array({Change("PLINTH_0042", 2), Change("PLINTH_0042", 0), Change("PLINTH_0044", 0)}),
                        "2024-05-02T13:59:30.500+00:00"));
@@ -148,8 +149,7 @@ TEST_F(RemoteDriverChangesTest, FirstRunAsksSinceMidnightAndChangesApplyInOrder)
                                             "Found 3 changes", "Setting Driver : 0042 to OnDelivery",
                                             "Setting Driver : 0042 to not OnDelivery"}));
   EXPECT_TRUE(log_.Contains("[TPlinthAttend.ClockInEmployee] Fetch Employee : True"));
-  EXPECT_EQ(Stored("LastSince"), DateTimeToIso(IsoToDateTime("2024-05-02T13:59:30.500+00:00")))
-      << "the cloud's mark, read by the shared parser";
+  EXPECT_EQ(Stored("LastSince"), "2024-05-02T13:59:30") << "the cloud's mark, local, fraction dropped";
   EXPECT_EQ(Stored("LastCheck"), "2024-05-02T14:00:00");
 
   // The next pass waits for the gap and asks from the new mark.

@@ -38,6 +38,8 @@ void TDBManagerODBC::SetConnectionString(const std::string& text) {
   impl_->haveConnectionString = true;
 }
 
+const std::string& TDBManagerODBC::ConnectionString() const { return impl_->connectionString; }
+
 void TDBManagerODBC::Close() { impl_->CloseConnection(); }
 
 void TDBManagerODBC::SetWideText(bool wide) {
@@ -168,9 +170,11 @@ void TDBManagerODBC::QueryJSONFmt(const std::string& format, std::initializer_li
   FreeQuery(q);
 }
 
-std::string TDBManagerODBC::DateToSQL(TDateTime value) { return QuotedStr(FormatDateTime("yyyy-mm-dd", value)); }
+// The unseparated forms: SQL Server reads 'yyyy-mm-dd ...' day-first for
+// datetime under a day-month-year login language, these never.
+std::string TDBManagerODBC::DateToSQL(TDateTime value) { return QuotedStr(FormatDateTime("yyyymmdd", value)); }
 std::string TDBManagerODBC::DateTimeToSQL(TDateTime value) {
-  return QuotedStr(FormatDateTime("yyyy-mm-dd hh:nn:ss", value));
+  return QuotedStr(FormatDateTime("yyyymmdd hh:nn:ss", value));
 }
 std::string TDBManagerODBC::TimeToSQL(TDateTime value) { return QuotedStr(FormatDateTime("hh:nn:ss", value)); }
 

@@ -62,6 +62,7 @@ class TDBManagerODBC : public IDBManager {
 
   // The connection string (OLE DB or ODBC) used by Open.
   void SetConnectionString(const std::string& text);
+  const std::string& ConnectionString() const;
   // Closes the connection (a later statement or Open reopens it).
   void Close();
   // True when the open connection reaches the embedded SQLite POS.

@@ -66,8 +66,8 @@ class IDBManager : public virtual IInterface {
   virtual int QueryInteger(const std::string& sql, const std::string& fieldName) = 0;
   // The whole result as JSON text: "null" for no rows, else an array of objects.
   virtual void QueryJSONFmt(const std::string& format, std::initializer_list<TFmtArg> args, std::string& json) = 0;
-  virtual std::string DateToSQL(TDateTime value) = 0;      // 'yyyy-mm-dd'
-  virtual std::string DateTimeToSQL(TDateTime value) = 0;  // 'yyyy-mm-dd hh:nn:ss'
+  virtual std::string DateToSQL(TDateTime value) = 0;      // 'yyyymmdd'
+  virtual std::string DateTimeToSQL(TDateTime value) = 0;  // 'yyyymmdd hh:nn:ss'
   virtual std::string TimeToSQL(TDateTime value) = 0;      // 'hh:nn:ss'
   virtual std::string GetLastError() = 0;
 };

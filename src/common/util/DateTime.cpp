@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace courio {
@@ -81,18 +82,63 @@ bool ParseTime(std::string_view s, size_t& pos, long long& ms) {
   return true;
 }
 
-bool ParseZone(std::string_view s, size_t pos) {
+// Parses an optional zone at pos, which must end the text: "Z", "+hh",
+// "+hhmm" or "+hh:mm" (or "-"). `offsetMinutes` receives east-of-UTC minutes,
+// or stays empty without a zone.
+bool ParseZone(std::string_view s, size_t pos, std::optional<int>* offsetMinutes = nullptr) {
   if (pos == s.size()) return true;
-  if (s[pos] == 'Z' || s[pos] == 'z') return pos + 1 == s.size();
-  if (s[pos] == '+' || s[pos] == '-') {
-    int hh, mm;
+  int minutes = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    if (pos + 1 != s.size()) return false;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int hh, mm = 0;
     if (!Digits(s, pos + 1, 2, hh)) return false;
     size_t p = pos + 3;
-    if (p == s.size()) return true;
-    if (s[p] == ':') ++p;
-    return Digits(s, p, 2, mm) && p + 2 == s.size();
+    if (p != s.size()) {
+      if (s[p] == ':') ++p;
+      if (!Digits(s, p, 2, mm) || p + 2 != s.size()) return false;
+    }
+    if (hh > 23 || mm > 59) return false;
+    minutes = (s[pos] == '-' ? -1 : 1) * (hh * 60 + mm);
+  } else {
+    return false;
   }
-  return false;
+  if (offsetMinutes) *offsetMinutes = minutes;
+  return true;
+}
+
+// Shared by both parsers; `offsetMinutes` receives the zone, if any.
+bool ParseIso(std::string_view text, TDateTime& value, std::optional<int>* offsetMinutes) {
+  std::string_view s = text;
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  if (s.empty()) return false;
+  size_t pos = 0;
+  long long timeMs = 0;
+  if (s[0] == 'T' || (s.size() >= 3 && s[2] == ':')) {  // time only
+    if (s[0] == 'T') pos = 1;
+    if (!ParseTime(s, pos, timeMs) || !ParseZone(s, pos)) return false;
+    value = FromMs(timeMs);
+    return true;
+  }
+  int y, m, d;
+  if (!Digits(s, 0, 4, y)) return false;
+  if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
+    if (!Digits(s, 5, 2, m) || !Digits(s, 8, 2, d)) return false;
+    pos = 10;
+  } else if (s.size() >= 8 && Digits(s, 4, 2, m) && Digits(s, 6, 2, d)) {
+    pos = 8;  // basic form yyyymmdd
+  } else {
+    return false;
+  }
+  if (!ValidDate(y, m, d)) return false;
+  if (pos < s.size() && (s[pos] == 'T' || s[pos] == ' ')) {
+    ++pos;
+    if (!ParseTime(s, pos, timeMs)) return false;
+  }
+  if (!ParseZone(s, pos, offsetMinutes)) return false;
+  value = FromMs(DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400000LL + timeMs);
+  return true;
 }
 
 }  // namespace
@@ -135,36 +181,23 @@ TDateTime TruncToSecond(TDateTime value) {
 
 std::string DateTimeToIso(TDateTime value) { return FormatDateTime("yyyy-mm-dd\"T\"hh:nn:ss", value); }
 
-bool TryIsoToDateTime(std::string_view text, TDateTime& value) {
-  std::string_view s = text;
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  if (s.empty()) return false;
-  size_t pos = 0;
-  long long timeMs = 0;
-  if (s[0] == 'T' || (s.size() >= 3 && s[2] == ':')) {  // time only
-    if (s[0] == 'T') pos = 1;
-    if (!ParseTime(s, pos, timeMs) || !ParseZone(s, pos)) return false;
-    value = FromMs(timeMs);
+bool TryIsoToDateTime(std::string_view text, TDateTime& value) { return ParseIso(text, value, nullptr); }
+
+bool TryZonedIsoToLocal(std::string_view text, TDateTime& value) {
+  std::optional<int> offsetMinutes;
+  TDateTime written = 0;
+  if (!ParseIso(text, written, &offsetMinutes)) return false;
+  if (!offsetMinutes) {
+    value = TruncToSecond(written);
     return true;
   }
-  int y, m, d;
-  if (!Digits(s, 0, 4, y)) return false;
-  if (s.size() >= 10 && s[4] == '-' && s[7] == '-') {
-    if (!Digits(s, 5, 2, m) || !Digits(s, 8, 2, d)) return false;
-    pos = 10;
-  } else if (s.size() >= 8 && Digits(s, 4, 2, m) && Digits(s, 6, 2, d)) {
-    pos = 8;  // basic form yyyymmdd
-  } else {
-    return false;
-  }
-  if (!ValidDate(y, m, d)) return false;
-  if (pos < s.size() && (s[pos] == 'T' || s[pos] == ' ')) {
-    ++pos;
-    if (!ParseTime(s, pos, timeMs)) return false;
-  }
-  if (!ParseZone(s, pos)) return false;
-  value = FromMs(DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400000LL + timeMs);
+  // The wall-clock time as written, minus its offset, is UTC.
+  long long utcMs = ToMs(written) - *offsetMinutes * 60000LL;
+  long long utcSeconds = (utcMs >= 0 ? utcMs : utcMs - 999) / 1000 - 25569LL * 86400;  // since 1970-01-01
+  std::time_t secs = static_cast<std::time_t>(utcSeconds);
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return false;
+  value = EncodeDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return true;
 }
 

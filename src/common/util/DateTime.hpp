@@ -36,6 +36,11 @@ std::string DateTimeToIso(TDateTime value);
 // the T), "Thh:nn:ss" and "hh:nn:ss", with an optional trailing "Z" or
 // "+hh:mm"/"-hh:mm" zone, which is ignored (times are taken as local).
 bool TryIsoToDateTime(std::string_view text, TDateTime& value);
+// A time from the cloud, in the forms TryIsoToDateTime accepts, as local time
+// in whole seconds: one with a zone ("Z", "+hh:mm", "-hh:mm", "+hhmm", "+hh")
+// is converted from that zone to this computer's; one without a zone is
+// already local. Fractional seconds are dropped.
+bool TryZonedIsoToLocal(std::string_view text, TDateTime& value);
 // As TryIsoToDateTime, throwing std::invalid_argument naming the text.
 TDateTime IsoToDateTime(std::string_view text);
 

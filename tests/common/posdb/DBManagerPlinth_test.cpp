@@ -79,23 +79,33 @@ TEST_F(DBManagerTest, EmptyResultsGiveNullZeroAndEmptyText) {
   EXPECT_THROW(db->QueryString("SELECT VALUE FROM SYSDATA", "NoSuchField"), EDBError);
 }
 
-TEST_F(DBManagerTest, LiteralFormattersQuoteTheirForms) {
+TEST_F(DBManagerTest, LiteralFormattersWriteLanguageNeutralForms) {
   auto db = Connect();
   TDateTime t = EncodeDateTime(2024, 1, 31, 14, 5, 9, 600);
-  EXPECT_EQ(db->DateTimeToSQL(t), "'2024-01-31 14:05:09'");
-  EXPECT_EQ(db->DateToSQL(t), "'2024-01-31'");
+  // Unseparated dates: SQL Server reads them the same under every login
+  // language (the dashed form is read day-first for datetime under some).
+  EXPECT_EQ(db->DateTimeToSQL(t), "'20240131 14:05:09'");
+  EXPECT_EQ(db->DateToSQL(t), "'20240131'");
   EXPECT_EQ(db->TimeToSQL(t), "'14:05:09'");
-  EXPECT_EQ(db->DateToSQL(EncodeDateTime(2024, 3, 5)), "'2024-03-05'");
+  EXPECT_EQ(db->DateToSQL(EncodeDateTime(2024, 3, 5)), "'20240305'");
   EXPECT_EQ(db->TimeToSQL(EncodeDateTime(2024, 3, 5)), "'00:00:00'");
-  // The literals compare as the stored times do.
+  // The embedded POS compares them with its stored times as the server does.
   Sql("UPDATE INVOICES SET TimeToDrvr = '2024-01-31 14:05:09.600' WHERE InvoiceNum = 1002");
-  EXPECT_EQ(db->QueryInteger("SELECT COUNT(1) AS N FROM INVOICES WHERE InvoiceNum = 1002 AND TimeToDrvr >= " + db->DateTimeToSQL(t), "N"),
-            1);
-  EXPECT_EQ(db->QueryInteger(
-                "SELECT COUNT(1) AS N FROM INVOICES WHERE InvoiceNum = 1002 AND TimeToDrvr >= " +
-                                     db->DateTimeToSQL(IncSecond(t, 1)),
-                                 "N"),
-            0);
+  struct TCase {
+    std::string condition;
+    int expected;
+  };
+  const TCase cases[] = {
+      {"TimeToDrvr >= " + db->DateTimeToSQL(t), 1},
+      {"TimeToDrvr >= " + db->DateTimeToSQL(IncSecond(t, 1)), 0},
+      {"TimeToDrvr > CAST( " + db->DateToSQL(t) + " AS DATETIME )", 1},
+      {"TimeToDrvr > CAST( " + db->DateToSQL(IncSecond(t, 86400)) + " AS DATETIME )", 0},
+      {"TimeToDrvr < " + db->DateTimeToSQL(EncodeDateTime(2024, 2, 1)), 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(db->QueryInteger("SELECT COUNT(1) AS N FROM INVOICES WHERE InvoiceNum = 1002 AND " + c.condition, "N"),
+              c.expected)
+        << c.condition;
 }
 
 TEST_F(DBManagerTest, AFailingStatementKeepsItsMessageLogsItAloneAndRaises) {

@@ -6,6 +6,7 @@
 #include "common/util/Json.hpp"
 #include "common/log/SecretMask.hpp"
 #include "common/util/StrUtils.hpp"
+#include "support/TestSupport.hpp"
 
 namespace courio {
 namespace {
@@ -44,6 +45,37 @@ TEST(DateTimeTest, IsoParsingAcceptsTheFormsInUse) {
     EXPECT_EQ(ok, c.ok) << c.text;
     if (ok && c.ok) {
       EXPECT_EQ(DateTimeToIso(v), c.iso) << c.text;
+    }
+  }
+}
+
+TEST(DateTimeTest, CloudTimesWithAZoneBecomeLocalAndFractionsAreDropped) {
+  test::TFixedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");  // UTC+1, +2 in summer
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* local;
+  };
+  const Case cases[] = {
+      {"2024-03-05T14:07:09Z", true, "2024-03-05T15:07:09"},
+      {"2024-07-05T14:07:09z", true, "2024-07-05T16:07:09"},  // summer time
+      {"2024-03-05T14:07:09+01:00", true, "2024-03-05T14:07:09"},
+      {"2024-03-05T14:07:09+02:00", true, "2024-03-05T13:07:09"},
+      {"2024-03-05T23:30:00-05:00", true, "2024-03-06T05:30:00"},  // next day here
+      {"2024-03-05 14:07:09+0530", true, "2024-03-05T09:37:09"},
+      {"2024-03-05T14:07:09.750Z", true, "2024-03-05T15:07:09"},
+      {"2024-03-05T14:07:09.999", true, "2024-03-05T14:07:09"},  // no zone: local already
+      {"2024-03-05T14:07:09", true, "2024-03-05T14:07:09"},
+      {"2024-03-05T14:07:09+25:00", false, ""},
+      {"2024-03-05T14:07:09+01:00x", false, ""},
+      {"2024-03-05T14:07:09 Z", false, ""},
+  };
+  for (const auto& c : cases) {
+    TDateTime v = 0;
+    bool ok = TryZonedIsoToLocal(c.text, v);
+    EXPECT_EQ(ok, c.ok) << c.text;
+    if (ok && c.ok) {
+      EXPECT_EQ(FormatDateTime("yyyy-mm-dd\"T\"hh:nn:ss.zzz", v), std::string(c.local) + ".000") << c.text;
     }
   }
 }
