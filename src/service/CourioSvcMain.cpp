@@ -12,6 +12,7 @@
 #include "actions/implCourioSvcActionServer.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/HomeFolder.hpp"
+#include "common/util/StopToken.hpp"
 #include "common/log/LogFacility.hpp"
 #include "common/di/intfDI.hpp"
 #include "console/ConsoleConfig.hpp"
@@ -107,6 +108,7 @@ void TsvcCourio::ProcessRequest() {
         // The stop is refused: the service goes on running.
         ReportToSystem(std::string("Service stopping failed : \"") + e.what() + "\"");
         ServiceControl().Reset();
+        SetCurrentStopToken(ServiceControl().StopToken());
         NotifyServiceManager("READY=1");
       }
       break;
@@ -139,6 +141,8 @@ void TsvcCourio::NtServiceStop(bool& doAction) {
 }
 
 bool TsvcCourio::RunServiceThread() {
+  // A stop request also ends a POS login or transfer this thread is in.
+  TStopTokenScope stopScope(ServiceControl().StopToken());
   bool doAction = true;
   NtServiceStart(doAction);
   NotifyServiceManager("READY=1");

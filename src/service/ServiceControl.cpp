@@ -3,12 +3,23 @@
 namespace courio {
 
 void TServiceControl::Post(TControlRequest request) {
+  std::stop_source toStop;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(request);
-    if (request == TControlRequest::Stop) stopRequested_ = true;
+    if (request == TControlRequest::Stop) {
+      stopRequested_ = true;
+      toStop = stopSource_;
+    }
   }
   changed_.notify_all();
+  // Outside the lock: it runs the callbacks of whatever waits on the token.
+  if (request == TControlRequest::Stop) toStop.request_stop();
+}
+
+std::stop_token TServiceControl::StopToken() const {
+  std::lock_guard lock(mutex_);
+  return stopSource_.get_token();
 }
 
 std::optional<TControlRequest> TServiceControl::Take(std::chrono::milliseconds timeout) {
@@ -32,6 +43,7 @@ bool TServiceControl::WaitForStop(std::chrono::milliseconds timeout) {
 void TServiceControl::Reset() {
   std::lock_guard lock(mutex_);
   queue_.clear();
+  if (stopRequested_) stopSource_ = std::stop_source();
   stopRequested_ = false;
 }
 

@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace courio {
 
@@ -23,6 +24,8 @@ class TServiceControl {
   // Waits up to `timeout` for the next request.
   std::optional<TControlRequest> Take(std::chrono::milliseconds timeout);
   bool StopRequested() const;
+  // Stops when a stop request is posted; a Reset hands out a fresh one.
+  std::stop_token StopToken() const;
   // Waits up to `timeout`; true when a stop has been requested.
   bool WaitForStop(std::chrono::milliseconds timeout);
   // Clears all state (a new run in the same process, tests).
@@ -33,6 +36,7 @@ class TServiceControl {
   std::condition_variable changed_;
   std::deque<TControlRequest> queue_;  // guarded by mutex_
   bool stopRequested_ = false;         // guarded by mutex_
+  std::stop_source stopSource_;        // guarded by mutex_
 };
 
 // The process-wide control channel of the service.

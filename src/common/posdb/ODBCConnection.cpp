@@ -7,6 +7,7 @@
 #include "common/posdb/ConnectionString.hpp"
 #include "common/posdb/ODBCInternals.hpp"
 #include "common/util/HomeFolder.hpp"
+#include "common/util/StopToken.hpp"
 #include "common/util/StrUtils.hpp"
 
 namespace courio {
@@ -46,6 +47,9 @@ std::string TsqlExtensionPath() {
 
 void TDBManagerODBC::Impl::OpenConnection() {
   if (Trim(connectionString).empty()) throw EDBError("The connection string is empty", "08001");
+  // A login may hang up to its time-out; none is started once the thread
+  // running it has been asked to stop.
+  if (CurrentStopToken().stop_requested()) throw EDBError("Not connecting: the service is stopping", "08001");
   std::string odbc = TranslateConnectionString(connectionString);
   if (NamesSqliteDriver(odbc)) odbc = WithSqliteExtension(odbc, TsqlExtensionPath());
 

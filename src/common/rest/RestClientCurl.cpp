@@ -9,9 +9,11 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 
 #include "common/rest/URLPath.hpp"
+#include "common/util/StopToken.hpp"
 #include "common/util/StrUtils.hpp"
 #include "common/di/clsDIFactory.hpp"
 #include "common/di/intfDI.hpp"
@@ -28,6 +30,7 @@ struct TRestClientCurl::TOutcome {
   std::string failure;     // why the exchange did not complete
   size_t cap = 0;
   bool overflow = false;
+  bool stopped = false;    // abandoned because the calling thread is stopping
 };
 
 namespace {
@@ -114,6 +117,47 @@ class TSigPipeGuard {
   sigset_t old_;
   bool wasPending_ = false;
 };
+
+// Runs the transfer on a multi handle so that a stop request of the calling
+// thread wakes the wait and abandons the transfer at once, whatever the
+// network does (a server that accepts and never answers would otherwise hold
+// the thread for the whole time-out).
+CURLcode Transfer(CURL* easy, TRestClientCurl::TOutcome& out) {
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  {
+    std::stop_token stop = CurrentStopToken();
+    CURLM* m = multi.get();
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left))
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
+        break;
+      }
+      if (stop.stop_requested()) {
+        out.stopped = true;
+        break;
+      }
+      // Network activity, curl's own timers and a wake-up (also one sent
+      // before the call) end the wait at once; the second is only an upper bound.
+      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
 
 int ParseRetryAfter(const std::string& value) {
   if (value.empty()) return -1;
@@ -230,7 +274,12 @@ void TRestClientCurl::Perform(const std::string& url, const std::string* body, T
   CURLcode rc;
   {
     TSigPipeGuard guard;
-    rc = curl_easy_perform(h);
+    rc = Transfer(h, out);
+  }
+  if (out.stopped) {
+    out.entity.clear();
+    out.failure = "The request was abandoned: the service is stopping";
+    return;
   }
   if (rc == CURLE_OK) {
     long code = 0;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/log/LogFacility.hpp"
+#include "common/util/StopToken.hpp"
 
 namespace courio {
 
@@ -19,6 +20,7 @@ void TPlinthThread::Finish() {
       thread_ = std::thread([this] { Execute(); });
     }
   }
+  stopSource_.request_stop();
   wake_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
@@ -35,6 +37,9 @@ void TPlinthThread::Stop() {
     std::lock_guard lock(mutex_);
     terminated_ = true;
   }
+  // Outside the lock: the callbacks it runs (waking a transfer) may take locks
+  // of their own.
+  stopSource_.request_stop();
   wake_.notify_all();
 }
 
@@ -65,6 +70,7 @@ bool TPlinthThread::WaitFor(std::chrono::milliseconds timeout) {
 }
 
 void TPlinthThread::Execute() {
+  TStopTokenScope stopScope(stopSource_.get_token());
   if (OnThreadStart) {
     try {
       OnThreadStart(*this);

@@ -8,6 +8,8 @@
 // suspended; Start resumes it; Stop asks it to end and returns at once (and
 // cuts the pause short); destruction stops it, runs it once if it was never
 // started, and joins it. No exception from the handler ends the thread.
+// The thread's stop request is installed as its CurrentStopToken, so an HTTP
+// transfer or a POS login running in the handler ends as soon as Stop is called.
 //
 // Thread-safety: Start/Stop/Terminated/WaitFor may be called from any thread;
 // the handlers run on the worker thread only.
@@ -16,6 +18,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -60,6 +63,7 @@ class TPlinthThread {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool terminated_ = false;  // guarded by mutex_
+  std::stop_source stopSource_;  // requested together with terminated_
   bool started_ = false;     // guarded by mutex_
   std::thread thread_;
 };

@@ -6,6 +6,9 @@
 #include "common/di/clsDIFactory.hpp"
 #include "common/util/StrUtils.hpp"
 #include "common/di/implDI.hpp"
+#include "common/util/StopToken.hpp"
+#include "support/SilentListener.hpp"
+#include "support/TestSupport.hpp"
 
 namespace courio {
 namespace {
@@ -236,6 +239,38 @@ TEST_F(RestClientTest, ShortTimeoutAgainstASlowServerFails) {
   EXPECT_EQ(client_.LastStatus(), 0);
   EXPECT_NE(response.find("timed out"), std::string::npos) << response;
   sim_.SetFailure({{"mode", "none"}});  // releases the waiting server thread
+}
+
+// A server that accepts and never answers holds a transfer for its whole
+// time-out; a stop request of the calling thread ends it at once.
+TEST_F(RestClientTest, AStopRequestAbandonsATransferThatGetsNoAnswer) {
+  using namespace std::chrono_literals;
+  test::TSilentListener silent;
+  for (bool post : {false, true}) {
+    TRestClientCurl client;
+    client.SetBaseURL(silent.BaseURL());
+    client.SetTimeout(120000);
+    std::stop_source stop;
+    std::string response;
+    std::atomic<bool> done{false};
+    bool ok = true;
+    int before = silent.Accepted();
+    std::thread caller([&] {
+      TStopTokenScope scope(stop.get_token());
+      ok = post ? client.Post("/api/delivery/json", "{}", response) : client.Get("/api/driver/json/", response);
+      done = true;
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return silent.Accepted() > before; }, 10s));
+    std::this_thread::sleep_for(300ms);  // the request is out, its answer awaited
+    EXPECT_FALSE(done) << response;
+    auto asked = std::chrono::steady_clock::now();
+    stop.request_stop();
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "ended by the stop request, not the time-out";
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(client.LastStatus(), 0);
+    EXPECT_NE(response.find("stopping"), std::string::npos) << response;
+  }
 }
 
 TEST_F(RestClientTest, ConnectionClosedMidAnswerIsATransportFailure) {
