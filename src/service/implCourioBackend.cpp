@@ -1,9 +1,12 @@
 #include "service/implCourioBackend.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/util/Errors.hpp"
+#include "common/log/ErrorFolder.hpp"
 #include "common/log/LogFacility.hpp"
+#include "common/posdb/implDBManagerPlinth.hpp"
 #include "common/di/clsDIFactory.hpp"
 #include "console/implCourioHTTP.hpp"
 #include "service/ServiceControl.hpp"
@@ -11,19 +14,46 @@
 namespace courio {
 
 namespace {
-constexpr std::chrono::milliseconds kDatabaseRetry{100};
-}
+constexpr std::chrono::milliseconds kFirstRetry{100};
+constexpr std::chrono::milliseconds kLongestRetry{5000};
 
+// Where the POS connection goes, as the Plinth manager read it (other
+// managers, in tests, say nothing).
+std::string DescribeDatabase(const IDBManagerPtr& db) {
+  auto plinth = std::dynamic_pointer_cast<TDBManagerPlinth>(db);
+  return plinth ? plinth->Describe() : std::string();
+}
+}  // namespace
+
+// Attempts that fail at once are spaced 100 ms, 200 ms ... up to 5 s apart
+// (one that took long, a login running into its time-out, waits less);
+// repeated identical errors are folded rather than written ten times a second.
 bool TCourioBackend::WaitForDatabase() {
+  TErrorFolder errors;
+  std::string described = DescribeDatabase(Database);
+  std::chrono::milliseconds delay = kFirstRetry, wait = kFirstRetry;
   while (!Database || !Database->IsConnected()) {
-    if (ServiceControl().WaitForStop(kDatabaseRetry)) return false;
+    if (ServiceControl().WaitForStop(wait)) {
+      errors.Reset();
+      return false;
+    }
     if (!Database) continue;  // no manager could be made: nothing to retry
+    auto started = std::chrono::steady_clock::now();
     try {
       Database->Open();
     } catch (const std::exception& e) {
-      Log(TLogLevel::Exception, "[TCourioBackend.Initialise] Error : %", {e.what()});
+      errors.Report(TLogLevel::Exception, std::string("[TCourioBackend.Initialise] Error : ") + e.what());
     }
+    std::string now = DescribeDatabase(Database);
+    if (now != described) {
+      described = now;
+      Log(TLogLevel::Info, "[TCourioBackend.Initialise] POS database : %", {described});
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    wait = took < delay ? delay - took : std::chrono::milliseconds(0);
+    delay = std::min(delay * 2, kLongestRetry);
   }
+  errors.Reset();
   return true;
 }
 
@@ -40,6 +70,8 @@ void TCourioBackend::Initialise() {
     Log(TLogLevel::Exception, "[TCourioBackend.Initialise] Error : %", {e.what()});
   }
   if (!Database) throw std::runtime_error("No point-of-sale database manager: the service cannot run");
+  if (std::string described = DescribeDatabase(Database); !described.empty())
+    Log(TLogLevel::Info, "[TCourioBackend.Initialise] POS database : %", {described});
 
   LogInfo("[TCourioBackend.Initialise] Make sure we can connect to the DB");
   if (!WaitForDatabase()) {

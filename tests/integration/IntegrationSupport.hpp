@@ -45,6 +45,7 @@ class TServiceOnStandIns {
 
   void Signal(int sig) { service_->Signal(sig); }
   std::string PosPath() const { return home_.File("pos.db"); }
+  std::string HomeFile(const std::string& name) const { return home_.File(name); }
   std::string StorePath() const { return home_.File("CourioSvc.db3"); }
   std::string Log() const;
   TSimProcess& Cloud() { return cloud_; }

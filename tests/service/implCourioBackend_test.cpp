@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/log/LogFacility.hpp"
@@ -123,7 +124,7 @@ class BackendTest : public ::testing::Test {
   std::shared_ptr<test::TFakeDBManager> db_;
 };
 
-TEST_F(BackendTest, WaitsForThePosLoggingEachFailedAttemptBeforeBuildingAnything) {
+TEST_F(BackendTest, WaitsForThePosFoldingRepeatedErrorsBeforeBuildingAnything) {
   db_->connectsBeforeSuccess = 4;  // Connect and three retries fail
   TCourioBackend backend;
   backend.Initialise();
@@ -135,8 +136,8 @@ TEST_F(BackendTest, WaitsForThePosLoggingEachFailedAttemptBeforeBuildingAnything
       "[TCourioBackend.Initialise] Error : [FreeTDS][SQL Server]Unable to connect: Adaptive Server is unavailable",
       "[TCourioBackend.Initialise] Make sure we can connect to the DB",
       "[TCourioBackend.Initialise] Error : [FreeTDS][SQL Server]Unable to connect: Adaptive Server is unavailable",
-      "[TCourioBackend.Initialise] Error : [FreeTDS][SQL Server]Unable to connect: Adaptive Server is unavailable",
-      "[TCourioBackend.Initialise] Error : [FreeTDS][SQL Server]Unable to connect: Adaptive Server is unavailable",
+      "[TCourioBackend.Initialise] Error : [FreeTDS][SQL Server]Unable to connect: Adaptive Server is unavailable "
+      "(repeated 2 more times)",
       "[TCourioBackend.Initialise] Connecting to local DB",
       "[TCourioBackend.Initialise] Create the Event Trackers",
       "[TCourioBackend.Initialise] Creating Event Tracker : NewInvoice",
@@ -173,6 +174,29 @@ TEST_F(BackendTest, AStopRequestEndsTheWaitForThePosAtOnce) {
   backend.Stop();
   backend.Finalise();
   EXPECT_FALSE(di_->HasNamedInstance(TInterfaceQuery::For<IDBManager>(), "bbsql"));
+}
+
+// A POS that refuses at once is not asked ten times a second: the attempts
+// are spaced 100 ms, 200 ms, 400 ms ... up to 5 s apart, and the identical
+// error is written once (its repeats counted when the wait ends).
+TEST_F(BackendTest, AttemptsThatFailAtOnceBackOff) {
+  db_->connectsBeforeSuccess = 1000000;
+  TCourioBackend backend;
+  std::thread stopper([] {
+    std::this_thread::sleep_for(3s);  // 100+200+400+800+1600 ms: five retries at most
+    ServiceControl().Post(TControlRequest::Stop);
+  });
+  backend.Initialise();
+  stopper.join();
+  EXPECT_GE(db_->openAttempts, 4);
+  EXPECT_LE(db_->openAttempts, 6) << "Connect and at most five retries in three seconds";
+  auto m = log_.Messages();
+  EXPECT_EQ(std::count_if(m.begin(), m.end(),
+                          [](const std::string& l) { return l.rfind("[TCourioBackend.Initialise] Error : ", 0) == 0; }),
+            3)
+      << "the Connect error, the first retry's, and the count of the folded ones";
+  backend.Stop();
+  backend.Finalise();
 }
 
 TEST_F(BackendTest, ATrackerFailingInitialiseIsStillKeptAndStartedInOrder) {

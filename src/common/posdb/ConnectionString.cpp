@@ -167,4 +167,25 @@ std::string MaskConnectionString(std::string_view text) {
   return JoinOdbcConnectionString(items);
 }
 
+std::string DescribeConnectionTarget(std::string_view text) {
+  TConnectionItems items = ParseConnectionString(text);
+  auto first = [&](std::initializer_list<std::string_view> keys) {
+    for (auto key : keys) {
+      std::string v = ConnectionValue(items, key);
+      if (!v.empty()) return v;
+    }
+    return std::string();
+  };
+  std::string out;
+  auto add = [&](const char* what, const std::string& value) {
+    if (value.empty()) return;
+    if (!out.empty()) out += ", ";
+    out += std::string(what) + " " + value;
+  };
+  add("DSN", ConnectionValue(items, "DSN"));
+  add("server", first({"Data Source", "Server", "Address", "Addr"}));
+  add("database", first({"Initial Catalog", "Database"}));
+  return out.empty() ? "no server or database named" : out;
+}
+
 }  // namespace courio

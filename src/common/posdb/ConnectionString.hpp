@@ -54,4 +54,9 @@ std::string WithSqliteExtension(std::string_view odbc, const std::string& extens
 // The string with every password value replaced by "***".
 std::string MaskConnectionString(std::string_view text);
 
+// For a technician: "server S, database D" from an OLE DB or ODBC string
+// (with "DSN N" first for a data source name; what the string leaves out is
+// left out).
+std::string DescribeConnectionTarget(std::string_view text);
+
 }  // namespace courio

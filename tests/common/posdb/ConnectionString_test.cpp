@@ -74,6 +74,18 @@ TEST(ConnectionStringTranslation, PasswordsAreMasked) {
   }
 }
 
+TEST(ConnectionStringTranslation, TheTargetIsNamedWithoutThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Provider=SQLOLEDB.1;Password=s3cret;User ID=sa;Initial Catalog=Plinth;Data Source=POS01\\SQLEXPRESS",
+       "server POS01\\SQLEXPRESS, database Plinth"},
+      {"Driver=FreeTDS;Server=10.0.0.5,1433;Database=Plinth;UID=sa;PWD=s3cret", "server 10.0.0.5,1433, database Plinth"},
+      {"DSN=plinth;PWD=s3cret", "DSN plinth"},
+      {"Driver=SQLite3;Database=/srv/pos.db", "database /srv/pos.db"},
+      {"Password=s3cret", "no server or database named"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(DescribeConnectionTarget(text), expected) << text;
+}
+
 TEST(ConnectionStringTranslation, TheSqliteDriverGetsTheExtensionOnce) {
   EXPECT_EQ(WithSqliteExtension("Driver=SQLite3;Database=/p.db;", "/b/libcourio_tsql.so"),
             "Driver=SQLite3;Database=/p.db;LoadExt=/b/libcourio_tsql.so");
