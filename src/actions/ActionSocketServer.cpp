@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/log/LogFacility.hpp"
+#include "common/util/StopToken.hpp"
 
 namespace courio {
 namespace {
@@ -89,7 +90,11 @@ bool TActionSocketServer::Start() {
     }
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd_ < 0) throw SystemError("Cannot create an eventfd", errno);
-    thread_ = std::thread([this] { Serve(); });
+    stopSource_ = std::stop_source();
+    thread_ = std::thread([this] {
+      TStopTokenScope stopScope(stopSource_.get_token());
+      Serve();
+    });
   } catch (...) {
     if (listenFd_ >= 0) ::unlink(path_.c_str());
     CloseAll();
@@ -100,6 +105,7 @@ bool TActionSocketServer::Start() {
 
 void TActionSocketServer::Stop() {
   if (thread_.joinable()) {
+    stopSource_.request_stop();  // abandons a cloud request the current call waits for
     uint64_t one = 1;
     if (::write(wakeFd_, &one, sizeof one) < 0) {
       // The eventfd cannot be full with one write; nothing else can fail here.

@@ -14,11 +14,14 @@
 //   frame, and when the client goes.
 //
 // Thread-safety: Start and Stop from one owner thread. Stop interrupts the
-// wait at once and returns after the call in progress (if any) has ended.
+// wait at once and returns after the call in progress (if any) has ended; a
+// cloud request that call is waiting for is abandoned (the serving thread's
+// stop token, StopToken.hpp).
 // Failure: Start raises for system errors (path too long, bind refused).
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -58,6 +61,7 @@ class TActionSocketServer {
   int lockFd_ = -1;
   int listenFd_ = -1;
   int wakeFd_ = -1;  // eventfd: Stop writes, the serving thread ends
+  std::stop_source stopSource_;  // the serving thread's stop token; renewed by Start
   std::thread thread_;
 };
 

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "actions/ActionClient.hpp"
@@ -16,6 +18,7 @@
 #include "actions/implCourioSvcActionServer.hpp"
 #include "actions/intfCourioSvcActions.hpp"
 #include "common/util/HomeFolder.hpp"
+#include "common/util/StopToken.hpp"
 #include "support/TestSupport.hpp"
 
 namespace courio {
@@ -240,6 +243,33 @@ TEST_F(ActionSocketServerTest, StopEndsServingAtOnceAndRemovesTheSocket) {
   EXPECT_TRUE(halfway.ClosedWithin(1s));
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_THROW(CallActionSocket(path_, {kDrivers, "POST", "", "[]"}, 1s), std::runtime_error);
+}
+
+// A call waiting for the network (here for its thread's stop token, as a
+// cloud request does) is abandoned by Stop, not waited for until it times out.
+TEST_F(ActionSocketServerTest, StopAbandonsTheWaitOfTheCallInProgress) {
+  std::atomic<bool> inCall{false};
+  server_ = std::make_unique<TActionSocketServer>(path_, [&](const TActionRequest&) {
+    inCall = true;
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait_for(lock, CurrentStopToken(), 60s, [] { return false; });
+    return TActionAnswer{503, 0, "", ""};
+  });
+  ASSERT_TRUE(server_->Start());
+  std::thread caller([&] {
+    try {
+      CallActionSocket(path_, {kDrivers, "POST", "", "[]"}, 10s);
+    } catch (const std::exception&) {
+      // the connection closes with the server
+    }
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return inCall.load(); }, 5s));
+  auto before = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "not the call's 60 s";
+  caller.join();
 }
 
 TEST_F(ActionSocketServerTest, ASecondServerFindsTheSocketServedAndAStaleSocketIsReplaced) {

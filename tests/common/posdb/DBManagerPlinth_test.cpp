@@ -11,6 +11,7 @@
 
 #include "pos/PosTestSupport.hpp"
 #include "common/util/Errors.hpp"
+#include "common/util/StopToken.hpp"
 #include "common/util/Json.hpp"
 
 // The SQLite3 ODBC driver does not free the message of an extension that
@@ -294,6 +295,26 @@ TEST_F(DBManagerTest, UnreachableSqlServersFailWithinTheLoginTimeout) {
     EXPECT_THROW(db->Execute("SELECT 1"), EDBError);
     EXPECT_FALSE(db->GetLastError().empty());
   }
+}
+
+// A thread asked to stop starts no login that could hang for its time-out.
+TEST_F(DBManagerTest, NoLoginStartsOnAThreadAskedToStop) {
+  SilentServer silent;
+  auto db = std::make_shared<TDBManagerPlinth>();
+  db->SetConnectionString("Provider=SQLOLEDB.1;Data Source=127.0.0.1," + std::to_string(silent.Port()) +
+                          ";Initial Catalog=Plinth;User ID=sa;Password=TopSecret9");
+  std::stop_source stop;
+  stop.request_stop();
+  TStopTokenScope scope(stop.get_token());
+  auto start = std::chrono::steady_clock::now();
+  try {
+    db->Open();
+    ADD_FAILURE() << "connected";
+  } catch (const EDBError& e) {
+    EXPECT_NE(std::string(e.what()).find("stopping"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(TDBManagerODBC::kLoginTimeoutSeconds));
+  EXPECT_FALSE(db->IsConnected());
 }
 
 }  // namespace
