@@ -621,7 +621,10 @@ TEST_F(UploaderTest, FactoryMakesANewUploaderEachTimeUntilUnregistered) {
   EXPECT_FALSE(PlinthDI().CreateInstance(a));
 }
 
-TEST_F(UploaderTest, StopReturnsDuringAPassAndFinaliseWaitsForIt) {
+// A stop does not wait for a cloud that holds its answer: the request is
+// abandoned, Finalise returns at once and the event, not known to be
+// delivered, stays pending for the next start.
+TEST_F(UploaderTest, StopAbandonsARequestInFlightAndLeavesItsEventPending) {
   TSimProcess sim;
   Configure(sim.BaseURL());
   long long order = AddOrder(900);
@@ -630,17 +633,18 @@ TEST_F(UploaderTest, StopReturnsDuringAPassAndFinaliseWaitsForIt) {
   auto uploader = MakeUploader();
   uploader->Start();
   ASSERT_TRUE(test::WaitUntil([&] { return RequestCount(sim) == 1; }, 10s)) << "the first pass runs at once";
+  auto asked = std::chrono::steady_clock::now();
   uploader->Stop();
-  EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kPending) << "Stop does not wait for the answer";
-  sim.SetFailure({{"mode", "none"}});
   uploader->Finalise();
-  EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kSent) << "the pass ended before Finalise returned";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "not the cloud's 60 s";
+  EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kPending);
+  sim.SetFailure({{"mode", "none"}});  // releases the waiting server thread
 
   long long later = AddOrder(901);
   Advance(10);
   uploader.reset();
   EXPECT_EQ(InvoiceStatus(later), TCourioEventUploader::kPending);
-  EXPECT_EQ(RequestCount(sim), 1u);
+  EXPECT_EQ(RequestCount(sim), 1u) << "no pass after the stop";
 }
 
 TEST_F(UploaderTest, TheRunningThreadSendsABacklogInOrderAsTheClockMoves) {
