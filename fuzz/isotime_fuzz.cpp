@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::invalid_argument&) {
     if (ok) std::abort();
   }
+  // The cloud-time reader takes the same texts, into whole local seconds.
+  courio::TDateTime local = 0;
+  if (courio::TryZonedIsoToLocal(text, local) != ok) std::abort();
+  if (ok && courio::TruncToSecond(local) != local) std::abort();
   if (!ok) return 0;
   if (!std::isfinite(t)) std::abort();
   std::string iso = courio::DateTimeToIso(t);
