@@ -91,7 +91,8 @@ class TSQLDriverEvent final : public TSQLRecord {
 
 // An invoice the new-invoice tracker could not build into an order (no line
 // items, no customer, no TimeDue ...). Kept so the technician can see it and
-// so it is tried again; see SkippedInvoice.hpp in trackers for the life of a row.
+// so it is tried again; the new-invoice tracker (implCourioEventTrackerNewInvoice.hpp)
+// describes the life of a row.
 class TSQLSkippedInvoice final : public TSQLRecord {
  public:
   // Status values.

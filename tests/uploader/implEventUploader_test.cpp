@@ -647,7 +647,7 @@ TEST_F(UploaderTest, StopAbandonsARequestInFlightAndLeavesItsEventPending) {
   EXPECT_EQ(RequestCount(sim), 1u) << "no pass after the stop";
 }
 
-TEST_F(UploaderTest, TheRunningThreadSendsABacklogInOrderAsTheClockMoves) {
+TEST_F(UploaderTest, TheRunningThreadSendsABacklogInOrderAsTheClockMovesAndARecordedRowWakesIt) {
   TSimProcess sim;
   Configure(sim.BaseURL());
   std::vector<long long> orders = {AddOrder(11), AddOrder(12), AddOrder(13)};
@@ -664,9 +664,12 @@ TEST_F(UploaderTest, TheRunningThreadSendsABacklogInOrderAsTheClockMoves) {
         10s))
         << "order row " << id;
   }
+  // With the clock standing still only a recorded row can start a pass.
+  long long woken = AddOrder(14);
+  EXPECT_TRUE(test::WaitUntil([&] { return InvoiceStatus(woken) == TCourioEventUploader::kSent; }, 10s));
   uploader->Stop();
   uploader->Finalise();
-  EXPECT_EQ(Received(sim), (std::vector<std::string>{OrderWire(11), OrderWire(12), OrderWire(13)}));
+  EXPECT_EQ(Received(sim), (std::vector<std::string>{OrderWire(11), OrderWire(12), OrderWire(13), OrderWire(14)}));
 }
 
 }  // namespace
