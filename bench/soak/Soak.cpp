@@ -142,7 +142,7 @@ class TSoak {
     settings.Start({Bin("courio-settings"), "--home", home_, "WebService", JsonDump(TJson{{"Url", url}}), "Account",
                     JsonDump(TJson{{"email_address", kUser}, {"password", kPassword}}), "Store", R"({"id":7})"},
                    {}, o_.work + "/settings.out");
-    if (settings.StopWith(0, 30s) < 0 || settings.ExitStatus() != 0)
+    if (settings.Wait(30s) < 0 || settings.ExitStatus() != 0)
       throw std::runtime_error("courio-settings failed (see settings.out)");
     StartService();
     std::printf("soak: %d s, work folder %s, cloud-sim on port %d, seed %u\n", o_.seconds, o_.work.c_str(),

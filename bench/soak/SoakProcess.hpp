@@ -71,7 +71,7 @@ class TSoakProcess {
     if (pid_ <= 0) return 0;
     Sample();
     auto start = std::chrono::steady_clock::now();
-    kill(pid_, sig);
+    if (sig != 0) kill(pid_, sig);
     while (std::chrono::steady_clock::now() - start < limit) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -88,6 +88,9 @@ class TSoakProcess {
     EndLife();
     return -1;
   }
+
+  // Waits up to `limit` for the process to end by itself (as StopWith).
+  double Wait(std::chrono::milliseconds limit) { return StopWith(0, limit); }
 
   // Reads the peak RSS and CPU time of the running process (kept as the
   // last sample of this life; the totals add every life).
