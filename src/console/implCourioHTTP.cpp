@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "common/log/LogFacility.hpp"
+#include "common/status/StatusBoard.hpp"
 #include "common/util/HomeFolder.hpp"
 #include "common/util/StrUtils.hpp"
 #include "console/URLTools.hpp"
@@ -33,6 +34,7 @@ struct TPageRoute {
 const TPageRoute kPages[] = {
     {"database", &TCourioHTTP::Handle_DatabaseQuery},
     {"settings", &TCourioHTTP::Handle_Settings},
+    {"status", &TCourioHTTP::Handle_Status},
 };
 
 // Headers sent with every answer: nothing of the console may be framed or
@@ -252,8 +254,10 @@ void TCourioHTTP::Listen(const TConsoleConfig& config) {
 }
 
 void TCourioHTTP::Initialise(ICourioDataStorePtr dataStore) {
+  IStatusBoardPtr board = FindStatusBoard();
   std::lock_guard lock(storeMutex_);
   dataStore_ = std::move(dataStore);
+  if (board) board_ = std::move(board);
 }
 
 void TCourioHTTP::Start() {}
@@ -283,6 +287,14 @@ bool TCourioHTTP::IsAuthorised(const std::string& headers) const {
 
 int TCourioHTTP::HandleRequest(const TConsoleRequest& request, TConsoleResponse& response) {
   TJson data = {{"Content", ""}};
+  TURLTools url;
+  url.Parse(request.url);
+  // A probe of a load balancer or a monitor: no credential, no detail.
+  if (url.Segments.size() == 1 && url.Segments[0] == "healthz" &&
+      (SameText(request.method, "GET") || SameText(request.method, "HEAD"))) {
+    Handle_Health(response);
+    return response.status;
+  }
   if (!IsAuthorised(request.headers)) {
     response.status = 401;
     response.body = "Not allowed";
@@ -300,8 +312,10 @@ int TCourioHTTP::HandleRequest(const TConsoleRequest& request, TConsoleResponse&
     }
   }
 
-  TURLTools url;
-  url.Parse(request.url);
+  if (url.Segments.size() == 1 && url.Segments[0] == "metrics") {
+    Handle_Metrics(response);
+    return response.status;
+  }
   if (url.Segments.size() >= 2) {
     const std::string& section = url.Segments[1];
     if (SameText(section, "assets")) {

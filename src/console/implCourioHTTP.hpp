@@ -7,7 +7,12 @@
 //     names another site than the Host it was sent to is refused with 403;
 //   - /<any>/assets/<path>: a file under HTTP/Files (404 when missing or when
 //     the path leaves that folder);
-//   - /<any>/settings[/<row>], /<any>/database: the pages, inside main.html;
+//   - /<any>/settings[/<row>], /<any>/database, /<any>/status: the pages,
+//     inside main.html; POST /<any>/status/putback (table, id) puts a
+//     rejected event back in the queue;
+//   - /metrics: the Prometheus text of the status summary;
+//   - /healthz, the one path without the credential: "ok" (200) or
+//     "degraded: <why>" (503), nothing more;
 //   - anything else: main.html with empty content.
 // An error while building a page is a 400 error page (and an exception line
 // in the log); the console and the store go on.
@@ -29,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/status/intfStatusBoard.hpp"
 #include "common/util/Json.hpp"
 #include "console/ConsoleConfig.hpp"
 #include "console/intfCourioHTTP.hpp"
@@ -79,6 +85,12 @@ class TCourioHTTP final : public ICourioHTTP {
   std::string RenderView(const std::string& name, const TJson& data) const;
   std::string Handle_DatabaseQuery(const TConsoleRequest& request);
   std::string Handle_Settings(const TConsoleRequest& request);
+  std::string Handle_Status(const TConsoleRequest& request);
+  void Handle_Health(TConsoleResponse& response);
+  void Handle_Metrics(TConsoleResponse& response);
+  // The live state the status page shows; Initialise takes the process's
+  // board, tests may set their own. Without one the page shows the store only.
+  void SetStatusBoard(IStatusBoardPtr board);
 
   // The twelve settings rows the settings page lists.
   static const std::vector<std::string>& SettingsNames();
@@ -88,6 +100,9 @@ class TCourioHTTP final : public ICourioHTTP {
  private:
   void Listen(const TConsoleConfig& config);
   ICourioDataStorePtr Store() const;
+  IStatusBoardPtr Board() const;
+  // The status summary (StatusReport) of the store and the board.
+  TJson Report();
   // HTML of the result table for rows of a query.
   static std::string ResultTable(const TJson& rows);
 
@@ -101,6 +116,7 @@ class TCourioHTTP final : public ICourioHTTP {
 
   mutable std::mutex storeMutex_;
   ICourioDataStorePtr dataStore_;  // guarded by storeMutex_
+  IStatusBoardPtr board_;          // guarded by storeMutex_
 };
 
 }  // namespace courio

@@ -13,6 +13,7 @@
 #include "common/posdb/implDBManagerPlinth.hpp"
 #include "common/registry/implPlinthRegistry.hpp"
 #include "common/rest/intfRestClient.hpp"
+#include "common/status/StatusBoard.hpp"
 #include "pos/implPlinthAttend.hpp"
 #include "pos/implPlinthInvoices.hpp"
 #include "service/implCourioBackend.hpp"
@@ -43,6 +44,8 @@ TLogConfig ServiceLogConfig(const std::string& home) {
 }
 
 void RegisterComponents(IPlinthDI& di) {
+  // First, so every component made later finds it.
+  RegisterStatusBoard(di);
   RegisterDBManagerPlinth(di);
   RegisterPlinthRegistry(di);
   RegisterRestClient(di);
@@ -87,6 +90,7 @@ void UnregisterComponents(IPlinthDI& di) {
   UnregisterCourioDataStore(di);
   UnregisterCourioAPI(di);
   UnregisterRestClient(di);
+  UnregisterStatusBoard(di);
 }
 
 void InitialiseUnits() {

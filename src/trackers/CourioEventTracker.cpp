@@ -3,6 +3,7 @@
 #include "common/util/Errors.hpp"
 #include "common/log/LogFacility.hpp"
 #include "common/di/intfDI.hpp"
+#include "common/status/StatusBoard.hpp"
 
 namespace courio {
 
@@ -23,6 +24,7 @@ void TCourioEventTracker::LogError(const std::string& method, const std::string&
 
 void TCourioEventTracker::Initialise() {
   thread_.OnWork = [this](void*, TPlinthThread&) { ThreadTask(); };
+  board_ = FindStatusBoard();
   LogInfo("Initialise", "Connecting to DB");
   try {
     bool made = PlinthDI().CreateNamedInstance("plinth", db_);
@@ -67,18 +69,22 @@ bool TCourioEventTracker::RecordEvent(TSQLRecord& event, const std::string& exis
 }
 
 void TCourioEventTracker::ThreadTask() {
+  if (board_) board_->Alive(traits_.name);
   TDateTime now = Now();
   TDateTime lastCheck = 0;
   TryIsoToDateTime(JsonAsText(JsonGet(settings_.Value, "LastCheck")), lastCheck);
   if (SecondsBetween(now, lastCheck) <= traits_.minimumGapSeconds) return;
   if (!backoff_.Due(now)) return;
 
+  if (board_) board_->PassStarted(traits_.name);
   bool done = false;
   bool failed = false;
+  std::string error;
   try {
     done = Detect();
   } catch (const std::exception& e) {
     failed = true;
+    error = e.what();
     errors_.Report(TLogLevel::Exception, Prefix("ThreadTask") + "Error : " + e.what());
   }
   try {
@@ -88,7 +94,12 @@ void TCourioEventTracker::ThreadTask() {
     }
   } catch (const std::exception& e) {
     failed = true;
+    if (error.empty()) error = e.what();
     errors_.Report(TLogLevel::Exception, Prefix("ThreadTask") + "Error : " + e.what());
+  }
+  if (board_) {
+    if (!failed && !done) error = "the pass did not complete (no answer); it is tried again";
+    board_->PassEnded(traits_.name, error, settings_.Value);
   }
   if (done && !failed) {
     backoff_.Succeeded();
@@ -100,6 +111,7 @@ void TCourioEventTracker::ThreadTask() {
 
 void TCourioEventTracker::Finalise() {
   thread_.StopAndWait();
+  if (board_) board_->Retired(traits_.name);
   db_.reset();
   store_.reset();
 }

@@ -20,6 +20,7 @@
 #include "common/util/Json.hpp"
 #include "common/thread/PlinthThread.hpp"
 #include "common/posdb/intfDBManager.hpp"
+#include "common/status/intfStatusBoard.hpp"
 #include "store/intfCourioDataStore.hpp"
 #include "trackers/intfCourioEventTracker.hpp"
 
@@ -81,6 +82,7 @@ class TCourioEventTracker : public ICourioEventTracker {
   ICourioDataStorePtr store_;
 
  private:
+  IStatusBoardPtr board_;  // null when the process keeps none
   TErrorFolder errors_;
   TRetryBackoff backoff_;
 };

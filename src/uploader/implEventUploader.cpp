@@ -11,6 +11,8 @@
 #include "common/log/LogFacility.hpp"
 #include "common/log/intfLogManager.hpp"
 #include "common/rest/intfRestClient.hpp"
+#include "common/status/StatusBoard.hpp"
+#include "store/UploadRejections.hpp"
 
 namespace courio {
 namespace {
@@ -40,12 +42,22 @@ std::string Detail(const TSQLDriverEvent& row) {
   return "(EventType " + std::to_string(row.EventType) + ", EmpNum " + row.EmpNum + ")";
 }
 
+// A rejected row keeps its reason beside it for the status page.
 template <class TRow>
-void MarkRow(TCourioORM& orm, TRow& row, int status) {
+void MarkRow(ICourioDataStore& store, TRow& row, int status, const std::string& reason = "") {
   row.UploadStatus = status;
   row.UploadTimestamp = Now();
-  if (!orm.Update(row))
+  if (!store.GetORM().Update(row))
     Log(TLogLevel::Warning, std::string(kTask) + "% % no longer exists", {row.TableName(), row.ID});
+  else if (status == TCourioEventUploader::kRejected)
+    RecordRejection(store.GetDatabase(), row.TableName(), row.ID, reason);
+}
+
+// What a refusal says, for the technician: the status and the start of the answer.
+std::string RefusalReason(int status, const std::string& response) {
+  std::string reason = "the cloud answered " + std::to_string(status);
+  if (!response.empty()) reason += ": " + response.substr(0, 300);
+  return reason;
 }
 
 // The event types' API calls.
@@ -115,6 +127,7 @@ void TCourioEventUploader::Initialise() {
   bool found = PlinthDI().GetInstance(store_);
   Assert(found && store_, "Could not get Datastore instance", "implEventUploader", 112);
   lastRun_ = Now() - 1;
+  board_ = FindStatusBoard();
   thread_.OnWork = [this](void*, TPlinthThread&) { ThreadTask(); };
   LoadSettings();
 }
@@ -143,6 +156,7 @@ void TCourioEventUploader::LoadSettings() {
 
 void TCourioEventUploader::Finalise() {
   thread_.StopAndWait();
+  if (board_) board_->Retired("Uploader");
   store_.reset();
 }
 
@@ -175,11 +189,11 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Classify(int status) {
 void TCourioEventUploader::Hold(const std::string& what, int status, int retryAfter) {
   lastStatus_ = status;
   retryAfter_ = retryAfter;
-  errors_.Report(TLogLevel::Warning, kTask + std::string("Held : ") + what + " stays pending, " + AnswerText(status));
+  heldText_ = what + " stays pending, " + AnswerText(status);
+  errors_.Report(TLogLevel::Warning, kTask + std::string("Held : ") + heldText_);
 }
 
 TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLInvoiceEvent& row) {
-  TCourioORM& orm = store_->GetORM();
   ManagerLogFmt("[TCourioEventUploader.ThreadTask] Found : %d", {row.ID});
   const std::string what = What(row);
 
@@ -189,32 +203,34 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLInvoiceEvent& row)
   } catch (const std::exception& e) {
     Log(TLogLevel::Error, std::string(kTask) + "Rejected : % has unreadable EventData (%) : %",
         {what, e.what(), row.EventData});
-    MarkRow(orm, row, kRejected);
+    MarkRow(*store_, row, kRejected, std::string("unreadable EventData: ") + e.what());
     return TOutcome::Rejected;
   }
   if (!call) {
     Log(TLogLevel::Error, std::string(kTask) + "Rejected : % has the unknown EventType %", {what, row.EventType});
-    MarkRow(orm, row, kRejected);
+    MarkRow(*store_, row, kRejected, "unknown EventType " + std::to_string(row.EventType));
     return TOutcome::Rejected;
   }
 
   ICourioAPIPtr api = MakeAPI();
   std::string response;
-  if (call(*api, response)) {
+  bool accepted = call(*api, response);
+  if (board_) board_->UploadAnswered(api->LastStatus());
+  if (accepted) {
     if (row.EventType == 1)
       ManagerLogFmt("[TCourioEventUploader.ThreadTask] Response : %s", {response});
     else if (row.EventType == 2)
       Log(TLogLevel::Info, "[TCourioEventUploader.ThreadTask] Response  : %", {response});
     else
       Log(TLogLevel::Info, "[TCourioEventUploader.ThreadTask] Response : %", {response});
-    MarkRow(orm, row, kSent);
+    MarkRow(*store_, row, kSent);
     return TOutcome::Sent;
   }
   int status = api->LastStatus();
   TOutcome outcome = Classify(status);
   if (outcome == TOutcome::Rejected) {
     Log(TLogLevel::Error, std::string(kTask) + "Rejected : % %, % : marked 2", {what, Detail(row), AnswerText(status)});
-    MarkRow(orm, row, kRejected);
+    MarkRow(*store_, row, kRejected, RefusalReason(status, response));
   } else {
     Hold(what, status, api->LastRetryAfter());
   }
@@ -222,30 +238,31 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLInvoiceEvent& row)
 }
 
 TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLDriverEvent& row) {
-  TCourioORM& orm = store_->GetORM();
   Log(TLogLevel::Info, "[TCourioEventUploader.ThreadTask] Driver Events Found : %", {row.ID});
   const std::string what = What(row);
 
   TCall call = DriverCall(row, storeId_);
   if (!call) {
     Log(TLogLevel::Error, std::string(kTask) + "Rejected : % has the unknown EventType %", {what, row.EventType});
-    MarkRow(orm, row, kRejected);
+    MarkRow(*store_, row, kRejected, "unknown EventType " + std::to_string(row.EventType));
     return TOutcome::Rejected;
   }
 
   ICourioAPIPtr api = MakeAPI();
   Log(TLogLevel::Info, std::string(kTask) + DriverAnnouncement(row.EventType));
   std::string response;
-  if (call(*api, response)) {
+  bool accepted = call(*api, response);
+  if (board_) board_->UploadAnswered(api->LastStatus());
+  if (accepted) {
     Log(TLogLevel::Info, "[TCourioEventUploader.ThreadTask] Response : %", {response});
-    MarkRow(orm, row, kSent);
+    MarkRow(*store_, row, kSent);
     return TOutcome::Sent;
   }
   int status = api->LastStatus();
   TOutcome outcome = Classify(status);
   if (outcome == TOutcome::Rejected) {
     Log(TLogLevel::Error, std::string(kTask) + "Rejected : % %, % : marked 2", {what, Detail(row), AnswerText(status)});
-    MarkRow(orm, row, kRejected);
+    MarkRow(*store_, row, kRejected, RefusalReason(status, response));
   } else {
     Hold(what, status, api->LastRetryAfter());
   }
@@ -269,7 +286,8 @@ bool TCourioEventUploader::KeyFailed(TPass& pass, TRow& row, const std::string& 
     Log(TLogLevel::Error, std::string(kTask) + "Rejected : % %, still refused after 24 hours while the cloud "
                                                "accepted other events, % : marked 2",
         {What(row), Detail(row), AnswerText(lastStatus_)});
-    MarkRow(store_->GetORM(), row, kRejected);
+    MarkRow(*store_, row, kRejected,
+            "still refused after 24 hours while the cloud accepted other events, " + AnswerText(lastStatus_));
     failing_.erase(key);
     return false;
   }
@@ -356,6 +374,7 @@ void TCourioEventUploader::RunPass(TPass& pass) {
 }
 
 void TCourioEventUploader::ThreadTask() {
+  if (board_) board_->Alive("Uploader");
   TDateTime now = Now();
   const uint64_t serial = store_ ? store_->GetORM().QueueSerial() : seenSerial_;
   const bool news = serial != seenSerial_ || passAgain_;
@@ -364,19 +383,27 @@ void TCourioEventUploader::ThreadTask() {
   seenSerial_ = serial;
   passAgain_ = false;
 
+  if (board_) board_->PassStarted("Uploader");
   TPass pass;
   bool failed = false;
+  std::string error;
   try {
     if (!store_) throw std::runtime_error("No local store instance");
     RunPass(pass);
   } catch (const std::exception& e) {
     failed = true;
+    error = e.what();
     errors_.Report(TLogLevel::Exception, kTask + std::string("Error : ") + e.what());
   } catch (...) {
     failed = true;
+    error = "unknown error";
     errors_.Report(TLogLevel::Exception, kTask + std::string("Error : unknown error"));
   }
   lastRun_ = Now();
+  if (board_) {
+    if (!failed && pass.Ended()) error = heldText_;
+    board_->PassEnded("Uploader", error, uploaderRow_.Value);
+  }
   // A row the cloud refuses while it takes others is no reason to hold the
   // rest back: it waits on its own back-off.
   if (pass.cloudHeld || (pass.rowHeld && !pass.accepted && !pass.poisonHeld)) {

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "common/log/ErrorFolder.hpp"
+#include "common/status/intfStatusBoard.hpp"
 #include "common/thread/PlinthThread.hpp"
 #include "common/di/intfDI.hpp"
 #include "store/intfCourioDataStore.hpp"
@@ -128,6 +129,7 @@ class TCourioEventUploader final : public ICourioEventUploader {
 
   TPlinthTaskThread thread_;
   ICourioDataStorePtr store_;
+  IStatusBoardPtr board_;  // null when the process keeps none
   std::string url_;
   std::string user_;
   std::string password_;
@@ -141,6 +143,7 @@ class TCourioEventUploader final : public ICourioEventUploader {
   double delaySeconds_ = 0;   // the doubling delay of the current back-off
   int lastStatus_ = 0;        // the last held call's HTTP status (0: no answer)
   int retryAfter_ = -1;       // the cloud's Retry-After of the last held call
+  std::string heldText_;      // why the last held call waits
   long long retryAtMs_ = 0;   // on the service clock, whole milliseconds
   uint64_t seenSerial_ = 0;   // the queue serial the last pass started from
   bool passAgain_ = false;    // rows were left for the next turn

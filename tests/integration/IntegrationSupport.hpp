@@ -29,10 +29,12 @@ class TServiceOnStandIns {
   }
   ~TServiceOnStandIns() { StopService(); }
 
-  void StartService() {
+  // The console on any free port (runs may overlap) unless `consolePort` names one.
+  void StartService(int consolePort = 0, const std::vector<std::string>& env = {}) {
     service_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{BuildDir() + "/CourioSvc", "debug", "--home", home_.Path(),
-                                 "--http-port", "0"});  // the console on any free port: runs may overlap
+        std::vector<std::string>{BuildDir() + "/CourioSvc", "debug", "--home", home_.Path(), "--http-port",
+                                 std::to_string(consolePort), "--http-bind", "127.0.0.1"},
+        env);
   }
   // SIGTERM; the exit status (-1 when it did not end within `limit`).
   int StopService(std::chrono::milliseconds limit = std::chrono::seconds(5)) {

@@ -10,6 +10,8 @@
 
 #include <optional>
 #include <set>
+
+#include "common/status/intfStatusBoard.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +76,7 @@ struct TDBManagerODBC::Impl {
   dev_t dbDev = 0;
   ino_t dbIno = 0;
   std::set<TODBCQuery*> openQueries;
+  IStatusBoardPtr board;  // told whether the POS answers; null when the process keeps none
 
   void OpenConnection();
   void CloseConnection();

@@ -3,6 +3,7 @@
 #include "common/log/LogFacility.hpp"
 #include "common/log/intfLogManager.hpp"
 #include "common/posdb/ODBCInternals.hpp"
+#include "common/status/StatusBoard.hpp"
 #include "common/util/StrUtils.hpp"
 
 namespace courio {
@@ -26,6 +27,7 @@ TDBManagerODBC::TDBManagerODBC() : impl_(std::make_unique<Impl>()) {
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &impl_->env)))
     throw EDBError("Cannot allocate an ODBC environment");
   SQLSetEnvAttr(impl_->env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  impl_->board = FindStatusBoard();
 }
 
 TDBManagerODBC::~TDBManagerODBC() {
@@ -53,7 +55,13 @@ bool TDBManagerODBC::IsConnected() { return impl_->connected && !impl_->broken &
 
 void TDBManagerODBC::Open() {
   impl_->CloseConnection();
-  impl_->OpenConnection();
+  try {
+    impl_->OpenConnection();
+  } catch (const std::exception& e) {
+    if (impl_->board) impl_->board->PeerAnswered("POS", false, e.what());
+    throw;
+  }
+  if (impl_->board) impl_->board->PeerAnswered("POS", true, "");
 }
 
 bool TDBManagerODBC::BeginTransaction() { return Execute("BEGIN TRANSACTION"); }
@@ -63,13 +71,16 @@ bool TDBManagerODBC::CommitTransaction() { return Execute("COMMIT TRANSACTION");
 namespace {
 // Runs `body`; a failure is stored, logged through the log manager (the
 // message alone) and raised again.
+// The status board hears that the POS answered, or that the connection is gone.
 template <class F>
 void Guarded(TDBManagerODBC::Impl& impl, F&& body) {
   try {
     body();
+    if (impl.board) impl.board->PeerAnswered("POS", true, "");
   } catch (const EDBError& e) {
     impl.lastError = e.what();
     if (e.ConnectionLost()) impl.broken = true;
+    if (e.ConnectionLost() && impl.board) impl.board->PeerAnswered("POS", false, e.what());
     ManagerLog(impl.lastError);
     throw;
   } catch (const std::exception& e) {

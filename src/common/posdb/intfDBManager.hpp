@@ -2,7 +2,7 @@
 // Folder common/posdb: the POS database manager on ODBC: connection and reconnection, statements
 // and result sets, results as JSON, connection-string translation and the SQLite-only statement
 // rewrite.
-// May use: common/registry, common/di, common/log, common/util. Dependencies point downward only:
+// May use: common/registry, common/status, common/di, common/log, common/util. Dependencies point downward only:
 // service -> trackers, uploader, actions, console -> pos, store, cloud -> common.
 //
 // Access to the point-of-sale database: one connection per manager, SQL text

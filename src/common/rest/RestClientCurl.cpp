@@ -1,3 +1,4 @@
+#include "common/status/StatusBoard.hpp"
 #include "common/rest/RestClientCurl.hpp"
 
 #include <curl/curl.h>
@@ -208,6 +209,10 @@ std::string TRestClientCurl::PrepareRequest(const char* method, const std::strin
   return url;
 }
 
+void TRestClientCurl::ReportCloud(bool reachable, const std::string& error) {
+  if (IStatusBoardPtr board = FindStatusBoard()) board->PeerAnswered("cloud", reachable, reachable ? "" : error);
+}
+
 void TRestClientCurl::Perform(const std::string& url, const std::string* body, TOutcome& out) {
   out.cap = maxResponseBytes_;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
@@ -289,6 +294,8 @@ void TRestClientCurl::Perform(const std::string& url, const std::string* body, T
     lastStatus_ = out.status;
     lastReason_ = out.reason;
     lastRetryAfter_ = ParseRetryAfter(out.retryAfter);
+    // A server error counts as not reachable: the cloud is there but not working.
+    ReportCloud(out.status < 500, "the cloud answered " + std::to_string(out.status) + " " + out.reason);
     return;
   }
   out.entity.clear();
@@ -296,6 +303,7 @@ void TRestClientCurl::Perform(const std::string& url, const std::string* body, T
     out.failure = "Response body larger than " + std::to_string(maxResponseBytes_) + " bytes";
   else
     out.failure = errors[0] ? std::string(errors) : std::string(curl_easy_strerror(rc));
+  ReportCloud(false, out.failure);
 }
 
 bool TRestClientCurl::Get(const std::string& resource, std::string& response, const std::vector<std::string>& params,

@@ -55,6 +55,8 @@ class TRestClientCurl final : public IRestClient {
   // Performs one exchange (a POST when `body` is given) and records its
   // outcome in the Last* fields.
   void Perform(const std::string& url, const std::string* body, TOutcome& outcome);
+  // Tells the status board whether the cloud answered.
+  static void ReportCloud(bool reachable, const std::string& error);
   // Logs "Using SSL" / insecure TLS and the URL under the method's name.
   std::string PrepareRequest(const char* method, const std::string& resource,
                              const std::vector<std::string>& params, uint8_t paramKind);

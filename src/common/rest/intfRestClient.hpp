@@ -1,6 +1,6 @@
 #pragma once
 // Folder common/rest: the REST transport on libcurl and URL building.
-// May use: common/di, common/log, common/util. Dependencies point downward only:
+// May use: common/di, common/log, common/status, common/util. Dependencies point downward only:
 // service -> trackers, uploader, actions, console -> pos, store, cloud -> common.
 //
 // IRestClient: one HTTP(S) request at a time against the cloud. The owner

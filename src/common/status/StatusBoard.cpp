@@ -1,0 +1,128 @@
+#include "common/status/StatusBoard.hpp"
+
+#include <ctime>
+
+namespace courio {
+
+TStatusBoard::TStatusBoard() : startedAt_(Now()), startedUnix_(static_cast<long long>(std::time(nullptr))) {
+  for (const char* peer : {"POS", "cloud"}) peers_[peer].name = peer;
+}
+
+TStatusBoard::TWorker& TStatusBoard::Worker(const std::string& name) {
+  TWorker& w = workers_[name];
+  if (w.status.name.empty()) {
+    w.status.name = name;
+    w.alive = TClock::now();
+  }
+  return w;
+}
+
+void TStatusBoard::Alive(const std::string& component) {
+  std::lock_guard lock(mutex_);
+  TWorker& w = Worker(component);
+  w.alive = TClock::now();
+  w.watched = true;
+}
+
+void TStatusBoard::PassStarted(const std::string& component) {
+  std::lock_guard lock(mutex_);
+  TWorker& w = Worker(component);
+  w.alive = w.passStart = TClock::now();
+  w.inPass = true;
+  w.watched = true;
+}
+
+void TStatusBoard::PassEnded(const std::string& component, const std::string& error, const TJson& progress) {
+  std::lock_guard lock(mutex_);
+  TWorker& w = Worker(component);
+  w.alive = TClock::now();
+  w.inPass = false;
+  TComponentStatus& s = w.status;
+  s.lastPass = Now();
+  ++s.passes;
+  if (!progress.is_null()) s.progress = progress;
+  if (error.empty()) {
+    s.lastSuccess = s.lastPass;
+    return;
+  }
+  ++s.failures;
+  if (error == s.lastError) {
+    ++s.errorRepeats;
+  } else {
+    s.lastError = error;
+    s.errorRepeats = 0;
+  }
+  s.lastErrorAt = s.lastPass;
+}
+
+void TStatusBoard::Retired(const std::string& component) {
+  std::lock_guard lock(mutex_);
+  TWorker& w = Worker(component);
+  w.watched = false;
+  w.inPass = false;
+}
+
+void TStatusBoard::PeerAnswered(const std::string& peer, bool reachable, const std::string& error) {
+  std::lock_guard lock(mutex_);
+  TPeerStatus& p = peers_[peer];
+  p.name = peer;
+  TDateTime now = Now();
+  if (p.reachable != (reachable ? 1 : 0)) {
+    p.reachable = reachable ? 1 : 0;
+    p.since = now;
+  }
+  if (!reachable) {
+    p.lastError = error;
+    p.lastErrorAt = now;
+  }
+}
+
+std::string TStatusBoard::AnswerClass(int status) {
+  if (status < 100 || status > 599) return "none";
+  return std::to_string(status / 100) + "xx";
+}
+
+void TStatusBoard::UploadAnswered(int status) {
+  std::lock_guard lock(mutex_);
+  ++uploads_[AnswerClass(status)];
+}
+
+TStatusSnapshot TStatusBoard::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  TStatusSnapshot snap;
+  snap.startedAt = startedAt_;
+  snap.startedUnix = startedUnix_;
+  auto now = TClock::now();
+  auto seconds = [](TClock::duration d) { return std::chrono::duration<double>(d).count(); };
+  for (const auto& [name, w] : workers_) {
+    TComponentStatus s = w.status;
+    s.busySeconds = w.inPass ? seconds(now - w.passStart) : 0;
+    s.silentSeconds = seconds(now - w.alive);
+    snap.components.push_back(std::move(s));
+  }
+  for (const auto& [name, p] : peers_) snap.peers.push_back(p);
+  snap.uploads = uploads_;
+  return snap;
+}
+
+std::vector<std::string> TStatusBoard::StuckWorkers(std::chrono::milliseconds limit) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> stuck;
+  auto now = TClock::now();
+  for (const auto& [name, w] : workers_)
+    if (w.watched && now - w.alive > limit) stuck.push_back(name);
+  return stuck;
+}
+
+IStatusBoardPtr FindStatusBoard() {
+  IPlinthDIPtr di = PlinthDIPtr();
+  IStatusBoardPtr board;
+  if (di) di->GetInstance(board);
+  return board;
+}
+
+void RegisterStatusBoard(IPlinthDI& di) { di.AddInstance<IStatusBoard>(std::make_shared<TStatusBoard>()); }
+
+void UnregisterStatusBoard(IPlinthDI& di) { di.RemoveInstance<IStatusBoard>(); }
+
+}  // namespace courio

@@ -1,0 +1,88 @@
+// The console's status page, the put-back of a rejected event, /healthz and
+// /metrics. All read one summary (StatusReport) built from the status board
+// and the local store.
+#include "common/log/LogFacility.hpp"
+#include "common/status/StatusBoard.hpp"
+#include "common/util/StrUtils.hpp"
+#include "console/StatusReport.hpp"
+#include "console/URLTools.hpp"
+#include "console/implCourioHTTP.hpp"
+#include "store/UploadRejections.hpp"
+
+namespace courio {
+
+void TCourioHTTP::SetStatusBoard(IStatusBoardPtr board) {
+  std::lock_guard lock(storeMutex_);
+  board_ = std::move(board);
+}
+
+IStatusBoardPtr TCourioHTTP::Board() const {
+  std::lock_guard lock(storeMutex_);
+  return board_;
+}
+
+TJson TCourioHTTP::Report() {
+  IStatusBoardPtr board = Board();
+  auto store = Store();
+  if (!board) return StatusReport(store->GetDatabase(), nullptr, Now());
+  TStatusSnapshot snapshot = board->Snapshot();
+  return StatusReport(store->GetDatabase(), &snapshot, Now());
+}
+
+std::string TCourioHTTP::Handle_Status(const TConsoleRequest& request) {
+  TJson message = nullptr;
+  TURLTools url;
+  url.Parse(request.url);
+  if (url.Segments.size() >= 3 && SameText(url.Segments[2], "putback")) {
+    // Only a POST changes anything (a link or a prefetch must not); the
+    // cross-site rule has already been applied to it.
+    if (!SameText(request.method, "POST")) throw std::runtime_error("Putting an event back needs the page's button");
+    TURLTools form;
+    form.Parse(request.body);
+    std::string table = form.Param("table");
+    long long id = 0;
+    if (!TryParseInt64(form.Param("id"), id)) throw std::runtime_error("No event number given");
+    bool done = PutRejectedEventBack(Store()->GetDatabase(), table, id);
+    if (done) {
+      Log(TLogLevel::Info, "[TCourioHTTP.Handle_Status] % % put back in the queue", {table, id});
+      message = table + " " + std::to_string(id) + " is back in the queue.";
+    } else {
+      Log(TLogLevel::Warning, "[TCourioHTTP.Handle_Status] % % is not a rejected event; nothing put back", {table, id});
+      message = table + " " + std::to_string(id) + " is not a rejected event: nothing changed.";
+    }
+  }
+  TJson data = Report();
+  data["Message"] = message;
+  data["HealthText"] = data["Health"]["Text"];
+  data["HasUploads"] = !data["Uploads"].empty();
+  data["HasRejected"] = !data["Rejected"].empty();
+  return RenderView("status.html", data);
+}
+
+void TCourioHTTP::Handle_Health(TConsoleResponse& response) {
+  TJson report;
+  try {
+    report = Report();
+  } catch (const std::exception& e) {
+    report = {{"Health", {{"Ok", false}, {"Text", std::string("degraded: the local store cannot be read (") +
+                                                    e.what() + ")"}}}};
+  }
+  bool ok = JsonAsBool(report["Health"]["Ok"]);
+  response.status = ok ? 200 : 503;
+  response.contentType = "text/plain; charset=UTF-8";
+  response.headers.emplace_back("Cache-Control", "no-store");
+  response.body = JsonAsText(report["Health"]["Text"]) + "\n";
+}
+
+void TCourioHTTP::Handle_Metrics(TConsoleResponse& response) {
+  IStatusBoardPtr board = Board();
+  TStatusSnapshot snapshot = board ? board->Snapshot() : TStatusSnapshot{};
+  auto store = Store();
+  TJson report = StatusReport(store->GetDatabase(), &snapshot, Now());
+  response.status = 200;
+  response.contentType = "text/plain; version=0.0.4; charset=utf-8";
+  response.headers.emplace_back("Cache-Control", "no-store");
+  response.body = MetricsText(report, snapshot);
+}
+
+}  // namespace courio
