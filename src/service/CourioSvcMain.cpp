@@ -20,12 +20,36 @@
 #include "service/CommandLine.hpp"
 #include "service/CompositionRoot.hpp"
 #include "service/ServiceControl.hpp"
+#include "service/ServiceWatchdog.hpp"
+#include "store/intfCourioDataStore.hpp"
 #include "service/SystemdUnit.hpp"
 
 namespace courio {
 namespace {
 
 constexpr std::chrono::milliseconds kRequestWait{250};
+constexpr std::chrono::seconds kStatusEvery{5};
+
+// "running, N events pending" for systemctl status.
+std::string RunningStatus() {
+  std::string text = "running";
+  try {
+    ICourioDataStorePtr store;
+    if (!PlinthDI().GetInstance(store)) return text;
+    TJson rows;
+    if (TryParseJson(store->GetDatabase().ExecuteJSON(
+                         "SELECT (SELECT COUNT(*) FROM InvoiceEvent WHERE UploadStatus = 0) + "
+                         "(SELECT COUNT(*) FROM DriverEvent WHERE UploadStatus = 0) AS N"),
+                     rows) &&
+        rows.is_array() && !rows.empty()) {
+      long long n = JsonAsInt(JsonGet(rows[0], "N"));
+      text += ", " + std::to_string(n) + (n == 1 ? " event pending" : " events pending");
+    }
+  } catch (const std::exception&) {
+    // The status line is a courtesy; the loop goes on.
+  }
+  return text;
+}
 
 void ReportToSystem(const std::string& line) {
   openlog(kServiceName, LOG_PID, LOG_DAEMON);
@@ -82,9 +106,17 @@ void TsvcCourio::NtServiceExecute() {
   Backend.reset();
   bool created = PlinthDI().CreateInstance(Backend);
   Assert(created, "Could not create Backend. Implementation not found.", "CourioSvcMain", 100);
+  ServiceWatchdog().Tick("starting");
   Backend->Initialise();
   Backend->Start();
+  auto nextStatus = std::chrono::steady_clock::now();
+  std::string status;
   while (!terminated_) {
+    if (std::chrono::steady_clock::now() >= nextStatus) {
+      status = RunningStatus();
+      nextStatus = std::chrono::steady_clock::now() + kStatusEvery;
+    }
+    ServiceWatchdog().Tick(status);
     try {
       ProcessRequest();
     } catch (const std::exception& e) {
@@ -100,6 +132,7 @@ void TsvcCourio::ProcessRequest() {
   switch (*request) {
     case TControlRequest::Stop: {
       NotifyServiceManager("STOPPING=1");
+      NotifyServiceManager("STATUS=stopping");
       bool doAction = true;
       try {
         NtServiceStop(doAction);
@@ -117,6 +150,7 @@ void TsvcCourio::ProcessRequest() {
       // Only this thread pauses; the backend's workers go on.
       paused_ = true;
       while (paused_) {
+        ServiceWatchdog().Tick("paused (the workers go on)");
         auto next = ServiceControl().Take(kRequestWait);
         if (next == TControlRequest::Continue) paused_ = false;
         if (next == TControlRequest::Stop) {
@@ -145,6 +179,7 @@ bool TsvcCourio::RunServiceThread() {
   TStopTokenScope stopScope(ServiceControl().StopToken());
   bool doAction = true;
   NtServiceStart(doAction);
+  ServiceWatchdog().Configure();
   NotifyServiceManager("READY=1");
   try {
     NtServiceExecute();

@@ -79,6 +79,8 @@ std::string UnitText(const std::string& executable, const std::string& home) {
          "UMask=0077\n"
          "TimeoutStartSec=30\n"
          "TimeoutStopSec=60\n"
+         "WatchdogSec=" + std::to_string(kWatchdogSeconds) + "\n"
+         "Restart=on-failure\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";

@@ -9,6 +9,8 @@ namespace courio {
 
 constexpr const char* kServiceName = "CourioService";
 constexpr const char* kServiceDescription = "Courio Plinth Integration";
+// systemd restarts the service when it has not pinged for this long.
+constexpr int kWatchdogSeconds = 120;
 
 struct TUnitTarget {
   std::string directory;  // where the unit goes

@@ -10,6 +10,7 @@
 #include "common/di/clsDIFactory.hpp"
 #include "console/implCourioHTTP.hpp"
 #include "service/ServiceControl.hpp"
+#include "service/ServiceWatchdog.hpp"
 
 namespace courio {
 
@@ -33,6 +34,7 @@ bool TCourioBackend::WaitForDatabase() {
   std::string described = DescribeDatabase(Database);
   std::chrono::milliseconds delay = kFirstRetry, wait = kFirstRetry;
   while (!Database || !Database->IsConnected()) {
+    ServiceWatchdog().Tick("waiting for the POS");
     if (ServiceControl().WaitForStop(wait)) {
       errors.Reset();
       return false;

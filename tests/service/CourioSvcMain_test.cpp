@@ -88,6 +88,9 @@ TEST(ServiceProcessTest, InstallAndUninstallWriteAndRemoveTheUnit) {
   EXPECT_NE(unit.find("After=network-online.target\n"), std::string::npos);
   EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(unit.find("UMask=0077\n"), std::string::npos) << "the store and the log hold credentials";
+  // systemd restarts a service whose pings stop (a stuck worker).
+  EXPECT_NE(unit.find("WatchdogSec=120\n"), std::string::npos);
+  EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
   EXPECT_NE(unit.find("ExecStart=" + Svc()), std::string::npos);
   EXPECT_NE(unit.find("--home " + home.Path()), std::string::npos);
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos);
