@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "actions/intfCourioSvcActions.hpp"
+#include "common/status/StatusBoard.hpp"
 #include "common/util/Json.hpp"
 #include "common/util/StrUtils.hpp"
 
@@ -66,6 +67,12 @@ std::vector<TActionRoute> CourioActionRoutes(ICourioServiceActions& actions) {
       NoArgumentCall("service/CourioServiceActions.UploadAllDrivers", [&actions] { return actions.UploadAllDrivers(); }),
       NoArgumentCall("service/CourioServiceActions.UploadAllPasswords",
                      [&actions] { return actions.UploadAllPasswords(); }),
+      {"service/Status", "GET",
+       [](const TActionRequest&) {
+         IStatusBoardPtr board = FindStatusBoard();
+         if (!board) return ErrorAnswer(503, "This service keeps no status board");
+         return JsonAnswer(JsonDump(SnapshotToJson(board->Snapshot())));
+       }},
   };
 }
 

@@ -33,7 +33,9 @@ TActionAnswer ErrorAnswer(uint32_t status, const std::string& text);
 TActionAnswer JsonAnswer(const std::string& body);  // 200 with a JSON body
 
 // The service's table: the two driver-synchronisation calls, each POST with
-// the body "[]" (or empty), answering {"result":[<the method's result>]}.
+// the body "[]" (or empty), answering {"result":[<the method's result>]};
+// and GET service/Status, the live status board (SnapshotToJson) that
+// `CourioSvc status` prints.
 std::vector<TActionRoute> CourioActionRoutes(ICourioServiceActions& actions);
 
 }  // namespace courio

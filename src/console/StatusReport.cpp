@@ -119,6 +119,10 @@ TJson StatusReport(TSQLiteDatabase& store, const TStatusSnapshot* snapshot, TDat
   report["Queues"] = queues;
   report["Rejected"] = RejectedEvents(store);
   std::string text = "ok";
+  if (!snapshot) {
+    report["Health"] = {{"Ok", false}, {"Text", "unknown: no live state of the service"}};
+    return report;
+  }
   if (!degraded.empty()) {
     text = "degraded: ";
     for (size_t i = 0; i < degraded.size(); ++i) text += (i ? "; " : "") + degraded[i];

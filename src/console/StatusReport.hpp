@@ -22,7 +22,7 @@ namespace courio {
 
 // The summary as JSON:
 //   "StartedAt", "Live" (true with a board),
-//   "Health": {"Ok": bool, "Text": "ok" | "degraded: <why>"},
+//   "Health": {"Ok": bool, "Text": "ok" | "degraded: <why>" | "unknown: ..." (no snapshot)},
 //   "Components": [{"Name", "LastPass", "LastSuccess", "LastError", "LastErrorAt", "ErrorRepeats",
 //                   "Passes", "Failures", "BusySeconds", "Progress": [{"Key", "Value"}]}],
 //   "Queues": [{"Table", "Pending", "Sent", "Rejected", "OldestPendingSeconds", "SentLastHour"}],

@@ -12,8 +12,8 @@ const std::pair<const char*, TCommand> kWords[] = {
     {"debug", TCommand::Debug},         {"install", TCommand::Install}, {"uninstall", TCommand::Uninstall},
     {"reinstall", TCommand::Reinstall}, {"start", TCommand::Start},     {"stop", TCommand::Stop},
     {"restart", TCommand::Restart},     {"pause", TCommand::Pause},     {"continue", TCommand::Continue},
-    {"call", TCommand::Call},           {"help", TCommand::Help},       {"?", TCommand::Help},
-    {"h", TCommand::Help},
+    {"call", TCommand::Call},           {"status", TCommand::Status},   {"help", TCommand::Help},
+    {"?", TCommand::Help},              {"h", TCommand::Help},
 };
 
 struct TOption {
@@ -104,6 +104,9 @@ std::string UsageText() {
          "              CourioSvc.sock in the home folder; METHOD is UploadAllDrivers (create\n"
          "              the POS's delivery drivers in the cloud) or UploadAllPasswords (send\n"
          "              their password hashes); prints the answer, exit status 0 on success\n"
+         "  status      print the status summary (workers, queues, connections, rejected\n"
+         "              events) of the service of the home folder: live from its socket,\n"
+         "              else what its store holds\n"
          "  help        show this text\n"
          "\n"
          "Options:\n"

@@ -7,7 +7,7 @@
 
 namespace courio {
 
-enum class TCommand { Run, Debug, Install, Uninstall, Reinstall, Start, Stop, Restart, Pause, Continue, Call, Help };
+enum class TCommand { Run, Debug, Install, Uninstall, Reinstall, Start, Stop, Restart, Pause, Continue, Call, Status, Help };
 
 struct TCommandLine {
   TCommand command = TCommand::Run;  // Run: started by the service manager

@@ -21,6 +21,7 @@
 #include "service/CompositionRoot.hpp"
 #include "service/ServiceControl.hpp"
 #include "service/ServiceWatchdog.hpp"
+#include "service/StatusCommand.hpp"
 #include "store/intfCourioDataStore.hpp"
 #include "service/SystemdUnit.hpp"
 
@@ -218,6 +219,7 @@ int CourioSvcMain(const std::vector<std::string>& args) {
   }
   if (!cl.home.empty()) SetHomeFolder(cl.home);
   // A client of the running service: it writes nothing to the service's log.
+  if (cl.command == TCommand::Status) return RunStatusCommand(HomeFolder());
   if (cl.command == TCommand::Call) return RunActionCall(cl.commandValue, TCourioServiceActionServer::SocketPath());
   InitialiseUnits();
   LogInfo("-------------------------------------");
@@ -248,6 +250,7 @@ int CourioSvcMain(const std::vector<std::string>& args) {
     case TCommand::Pause: status = ControlService("pause"); break;
     case TCommand::Continue: status = ControlService("continue"); break;
     case TCommand::Call:
+    case TCommand::Status:
     case TCommand::Help: break;
   }
 

@@ -114,6 +114,83 @@ std::vector<std::string> TStatusBoard::StuckWorkers(std::chrono::milliseconds li
   return stuck;
 }
 
+namespace {
+std::string TimeText(TDateTime t) { return t == 0 ? "" : DateTimeToIso(t); }
+TDateTime TimeOf(const TJson& v) {
+  TDateTime t = 0;
+  return TryIsoToDateTime(JsonAsText(v), t) ? t : 0;
+}
+double NumberOf(const TJson& v) { return v.is_number() ? v.get<double>() : 0; }
+}  // namespace
+
+TJson SnapshotToJson(const TStatusSnapshot& snapshot) {
+  TJson j = {{"startedAt", TimeText(snapshot.startedAt)}, {"startedUnix", snapshot.startedUnix}};
+  TJson components = TJson::array();
+  for (const auto& c : snapshot.components)
+    components.push_back({{"name", c.name},
+                          {"lastPass", TimeText(c.lastPass)},
+                          {"lastSuccess", TimeText(c.lastSuccess)},
+                          {"lastError", c.lastError},
+                          {"lastErrorAt", TimeText(c.lastErrorAt)},
+                          {"errorRepeats", c.errorRepeats},
+                          {"passes", c.passes},
+                          {"failures", c.failures},
+                          {"progress", c.progress},
+                          {"busySeconds", c.busySeconds},
+                          {"silentSeconds", c.silentSeconds}});
+  j["components"] = components;
+  TJson peers = TJson::array();
+  for (const auto& p : snapshot.peers)
+    peers.push_back({{"name", p.name},
+                     {"reachable", p.reachable},
+                     {"since", TimeText(p.since)},
+                     {"lastError", p.lastError},
+                     {"lastErrorAt", TimeText(p.lastErrorAt)}});
+  j["peers"] = peers;
+  TJson uploads = TJson::object();
+  for (const auto& [answer, count] : snapshot.uploads) uploads[answer] = count;
+  j["uploads"] = uploads;
+  return j;
+}
+
+TStatusSnapshot SnapshotFromJson(const TJson& j) {
+  TStatusSnapshot s;
+  s.startedAt = TimeOf(JsonGet(j, "startedAt"));
+  s.startedUnix = JsonAsInt(JsonGet(j, "startedUnix"));
+  const TJson& components = JsonGet(j, "components");
+  if (components.is_array())
+    for (const auto& c : components) {
+      TComponentStatus x;
+      x.name = JsonAsText(JsonGet(c, "name"));
+      x.lastPass = TimeOf(JsonGet(c, "lastPass"));
+      x.lastSuccess = TimeOf(JsonGet(c, "lastSuccess"));
+      x.lastError = JsonAsText(JsonGet(c, "lastError"));
+      x.lastErrorAt = TimeOf(JsonGet(c, "lastErrorAt"));
+      x.errorRepeats = JsonAsInt(JsonGet(c, "errorRepeats"));
+      x.passes = JsonAsInt(JsonGet(c, "passes"));
+      x.failures = JsonAsInt(JsonGet(c, "failures"));
+      x.progress = JsonGet(c, "progress");
+      x.busySeconds = NumberOf(JsonGet(c, "busySeconds"));
+      x.silentSeconds = NumberOf(JsonGet(c, "silentSeconds"));
+      s.components.push_back(std::move(x));
+    }
+  const TJson& peers = JsonGet(j, "peers");
+  if (peers.is_array())
+    for (const auto& p : peers) {
+      TPeerStatus x;
+      x.name = JsonAsText(JsonGet(p, "name"));
+      x.reachable = static_cast<int>(JsonAsInt(JsonGet(p, "reachable")));
+      x.since = TimeOf(JsonGet(p, "since"));
+      x.lastError = JsonAsText(JsonGet(p, "lastError"));
+      x.lastErrorAt = TimeOf(JsonGet(p, "lastErrorAt"));
+      s.peers.push_back(std::move(x));
+    }
+  const TJson& uploads = JsonGet(j, "uploads");
+  if (uploads.is_object())
+    for (const auto& [answer, count] : uploads.items()) s.uploads[answer] = JsonAsInt(count);
+  return s;
+}
+
 IStatusBoardPtr FindStatusBoard() {
   IPlinthDIPtr di = PlinthDIPtr();
   IStatusBoardPtr board;

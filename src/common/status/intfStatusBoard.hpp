@@ -77,4 +77,9 @@ class IStatusBoard : public virtual IInterface {
 };
 using IStatusBoardPtr = std::shared_ptr<IStatusBoard>;
 
+// A snapshot as JSON and back (for the local socket): times as local
+// "yyyy-mm-ddThh:nn:ss" texts. Fields missing from the JSON stay at their defaults.
+TJson SnapshotToJson(const TStatusSnapshot& snapshot);
+TStatusSnapshot SnapshotFromJson(const TJson& json);
+
 }  // namespace courio
