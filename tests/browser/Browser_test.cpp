@@ -1,7 +1,8 @@
 // The admin console of the real service, in headless Chromium: CourioSvc runs
 // on a pos-sim database with the console on a free port, and
 // console-walk.mjs (playwright-core) logs in, edits the Store row, runs a
-// SELECT and an exec, and leaves screenshots in the build folder.
+// SELECT and an exec, opens the status page, and leaves screenshots in the
+// build folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -53,7 +54,7 @@ TEST(ConsoleInBrowserTest, ATechnicianEditsASettingAndRunsQueriesInChromium) {
   EXPECT_EQ(status, 0) << walk.Output() << "\n--- service log ---\n" << log();
   std::cout << walk.Output();
   for (const char* name : {"console-main.png", "console-settings.png", "console-settings-saved.png",
-                           "console-query-result.png", "console-query-exec.png"})
+                           "console-query-result.png", "console-query-exec.png", "console-status.png"})
     EXPECT_GT(std::filesystem::exists(shots + "/" + name) ? std::filesystem::file_size(shots + "/" + name) : 0u,
               1000u)
         << name;

@@ -1,7 +1,7 @@
 // Walks the admin console in headless Chromium the way a technician would:
 // logs in with the credential, opens the settings list, edits the Store row
 // through its form, runs a SELECT with "result" and an UPDATE with "exec",
-// and writes a screenshot of each page.
+// opens the status page, and writes a screenshot of each page.
 //
 //   node console-walk.mjs BASE_URL USER PASSWORD SCREENSHOT_DIR
 //
@@ -88,6 +88,20 @@ try {
   const message = (await page.textContent('.result .msg')).trim();
   check(message === 'Query Executed 3 rows modified', 'exec shows: ' + message);
   await shot('console-query-exec.png');
+
+  // The status page: the queues, the connections and the workers of the running service.
+  await page.click('nav.menu >> text=Status');
+  await page.waitForURL('**/admin/status');
+  const tables = await page.$$eval('tr.queue', (rows) => rows.map((r) => r.dataset.table));
+  check(tables.join(',') === 'InvoiceEvent,DriverEvent', 'the status page lists both queues (' + tables.join(',') + ')');
+  const peers = await page.$$eval('tr.peer', (rows) => rows.map((r) => r.dataset.peer));
+  check(peers.join(',') === 'POS,cloud', 'the status page shows the POS and the cloud (' + peers.join(',') + ')');
+  const workers = await page.$$eval('tr.worker', (rows) => rows.map((r) => r.dataset.worker));
+  check(workers.includes('NewInvoice') && workers.includes('Uploader'),
+        'the status page shows the workers (' + workers.join(', ') + ')');
+  const health = (await page.textContent('#health')).trim();
+  check(health.startsWith('ok') || health.startsWith('degraded: '), 'the status page says ' + health);
+  await shot('console-status.png');
 
   check(problems.length === 0, 'no page or console errors' + (problems.length ? ': ' + problems.join('; ') : ''));
 } catch (e) {
