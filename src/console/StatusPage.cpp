@@ -52,10 +52,20 @@ std::string TCourioHTTP::Handle_Status(const TConsoleRequest& request) {
     }
   }
   TJson data = Report();
+  // Templates test sections: false, "false" and "" are all shown, only
+  // null and empty lists are skipped.
+  auto flag = [](bool on) { return on ? TJson(true) : TJson(nullptr); };
+  auto dropEmpty = [](TJson& rows, const char* key) {
+    for (auto& row : rows)
+      if (JsonAsText(row[key]).empty()) row[key] = nullptr;
+  };
+  dropEmpty(data["Components"], "LastError");
+  dropEmpty(data["Peers"], "LastError");
   data["Message"] = message;
+  data["Live"] = flag(JsonAsBool(data["Live"]));
   data["HealthText"] = data["Health"]["Text"];
-  data["HasUploads"] = !data["Uploads"].empty();
-  data["HasRejected"] = !data["Rejected"].empty();
+  data["HasUploads"] = flag(!data["Uploads"].empty());
+  data["HasRejected"] = flag(!data["Rejected"].empty());
   return RenderView("status.html", data);
 }
 

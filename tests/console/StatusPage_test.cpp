@@ -75,6 +75,18 @@ TEST_F(StatusPageTest, ThePageShowsQueuesConnectionsWorkersAndRejectedEventsWith
   // The reason is shown as text, never as mark-up.
   EXPECT_NE(html.find("the cloud answered 422: &lt;b&gt;bad&lt;/b&gt; order"), std::string::npos);
   EXPECT_NE(html.find("name=\"id\" value=\"" + std::to_string(refused) + "\""), std::string::npos);
+  // A worker without an error shows none; POS has no error line.
+  EXPECT_NE(html.find("<tr class=\"worker\" data-worker=\"NewInvoice\">"), std::string::npos);
+  EXPECT_EQ(html.find("(repeated 0 times)"), std::string::npos);
+  EXPECT_EQ(html.find("<td>: </td>"), std::string::npos);
+}
+
+TEST_F(StatusPageTest, WithNothingRejectedOrUploadedThoseSectionsStayEmpty) {
+  auto html = console_.Get("/admin/status").body;
+  EXPECT_NE(html.find("None: every event the cloud refused has been dealt with."), std::string::npos);
+  EXPECT_EQ(html.find("<th>Reason</th>"), std::string::npos);
+  EXPECT_EQ(html.find("Upload answers since the start"), std::string::npos);
+  EXPECT_NE(html.find("Live state of the running service"), std::string::npos);
 }
 
 TEST_F(StatusPageTest, PuttingBackNeedsAPostFromTheConsoleItselfAndTakesOnlyRejectedEvents) {
