@@ -7,6 +7,7 @@
 #include "console/StatusReport.hpp"
 #include "console/URLTools.hpp"
 #include "console/implCourioHTTP.hpp"
+#include "store/EventQueue.hpp"
 #include "store/UploadRejections.hpp"
 
 namespace courio {
@@ -42,13 +43,26 @@ std::string TCourioHTTP::Handle_Status(const TConsoleRequest& request) {
     std::string table = form.Param("table");
     long long id = 0;
     if (!TryParseInt64(form.Param("id"), id)) throw std::runtime_error("No event number given");
-    bool done = PutRejectedEventBack(Store()->GetDatabase(), table, id);
+    bool done = PutRejectedEventBack(*Store(), table, id);
     if (done) {
       Log(TLogLevel::Info, "[TCourioHTTP.Handle_Status] % % put back in the queue", {table, id});
       message = table + " " + std::to_string(id) + " is back in the queue.";
     } else {
       Log(TLogLevel::Warning, "[TCourioHTTP.Handle_Status] % % is not a rejected event; nothing put back", {table, id});
       message = table + " " + std::to_string(id) + " is not a rejected event: nothing changed.";
+    }
+  }
+  if (url.Segments.size() >= 3 && SameText(url.Segments[2], "retry")) {
+    if (!SameText(request.method, "POST")) throw std::runtime_error("Trying an invoice again needs the page's button");
+    TURLTools form;
+    form.Parse(request.body);
+    long long invoice = 0;
+    if (!TryParseInt64(form.Param("invoice"), invoice)) throw std::runtime_error("No invoice number given");
+    if (RetrySkippedInvoice(Store()->GetORM(), invoice)) {
+      Log(TLogLevel::Info, "[TCourioHTTP.Handle_Status] Invoice % is tried again at the next pass", {invoice});
+      message = "Invoice " + std::to_string(invoice) + " is tried again at the next pass.";
+    } else {
+      message = "Invoice " + std::to_string(invoice) + " is not waiting or skipped: nothing changed.";
     }
   }
   TJson data = Report();
@@ -66,6 +80,7 @@ std::string TCourioHTTP::Handle_Status(const TConsoleRequest& request) {
   data["HealthText"] = data["Health"]["Text"];
   data["HasUploads"] = flag(!data["Uploads"].empty());
   data["HasRejected"] = flag(!data["Rejected"].empty());
+  data["HasSkipped"] = flag(!data["Skipped"].empty());
   return RenderView("status.html", data);
 }
 

@@ -118,6 +118,13 @@ TJson StatusReport(TSQLiteDatabase& store, const TStatusSnapshot* snapshot, TDat
   }
   report["Queues"] = queues;
   report["Rejected"] = RejectedEvents(store);
+  // Invoices the new-invoice tracker could not build yet (0 waiting for late
+  // data, 1 skipped and retried).
+  TJson skipped = Rows(store,
+                       "SELECT InvoiceNum, Reason, FirstSeen, LastTried, Tries, "
+                       "CASE Status WHEN 0 THEN 'waiting' ELSE 'skipped' END AS State "
+                       "FROM SkippedInvoice WHERE Status IN (0, 1) ORDER BY FirstSeen, InvoiceNum LIMIT 200");
+  report["Skipped"] = skipped;
   std::string text = "ok";
   if (!snapshot) {
     report["Health"] = {{"Ok", false}, {"Text", "unknown: no live state of the service"}};
@@ -207,6 +214,12 @@ std::string StatusText(const TJson& report) {
       out += "    last error " + text(c["LastErrorAt"]) + " (repeated " + JsonAsText(c["ErrorRepeats"]) +
              " times): " + JsonAsText(c["LastError"]) + "\n";
     for (const auto& p : c["Progress"]) out += "    " + JsonAsText(p["Key"]) + " = " + JsonAsText(p["Value"]) + "\n";
+  }
+  if (!report["Skipped"].empty()) {
+    out += "\nInvoices not sent yet (try again from the status page):\n";
+    for (const auto& r : report["Skipped"])
+      out += "  invoice " + JsonAsText(r["InvoiceNum"]) + " " + JsonAsText(r["State"]) + " since " +
+             text(r["FirstSeen"]) + ", " + JsonAsText(r["Tries"]) + " tries: " + text(r["Reason"]) + "\n";
   }
   if (!report["Rejected"].empty()) {
     out += "\nRejected events (put back from the status page):\n";

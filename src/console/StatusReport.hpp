@@ -28,7 +28,8 @@ namespace courio {
 //   "Queues": [{"Table", "Pending", "Sent", "Rejected", "OldestPendingSeconds", "SentLastHour"}],
 //   "Peers": [{"Name", "State" ("reachable" | "unreachable" | "unknown"), "Since", "LastError", "LastErrorAt"}],
 //   "Uploads": [{"Answer", "Count"}],
-//   "Rejected": [ see RejectedEvents ]
+//   "Rejected": [ see RejectedEvents ],
+//   "Skipped": [{"InvoiceNum", "Reason", "FirstSeen", "LastTried", "Tries", "State" ("waiting" | "skipped")}]
 // Times are local "yyyy-mm-ddThh:nn:ss" texts ("" for never).
 // `snapshot` null: no live state (components from the settings rows).
 TJson StatusReport(TSQLiteDatabase& store, const TStatusSnapshot* snapshot, TDateTime now);

@@ -9,7 +9,8 @@
 //     the path leaves that folder);
 //   - /<any>/settings[/<row>], /<any>/database, /<any>/status: the pages,
 //     inside main.html; POST /<any>/status/putback (table, id) puts a
-//     rejected event back in the queue;
+//     rejected event back in the queue, POST /<any>/status/retry (invoice)
+//     has a skipped invoice tried again at the next pass;
 //   - /metrics: the Prometheus text of the status summary;
 //   - /healthz, the one path without the credential: "ok" (200) or
 //     "degraded: <why>" (503), nothing more;

@@ -4,6 +4,7 @@
 
 #include "common/util/DateTime.hpp"
 #include "common/util/StrUtils.hpp"
+#include "store/EventQueue.hpp"
 
 namespace courio {
 namespace {
@@ -57,17 +58,17 @@ TJson RejectedEvents(TSQLiteDatabase& db, int limit) {
   return rows;
 }
 
-bool PutRejectedEventBack(TSQLiteDatabase& db, const std::string& table, long long id) {
+bool PutRejectedEventBack(ICourioDataStore& store, const std::string& table, long long id) {
   const char* name = EventTable(table);
   if (!name) return false;
+  TSQLiteDatabase& db = store.GetDatabase();
   std::lock_guard lock(db.Mutex());
-  db.Execute(std::string("UPDATE ") + name + " SET UploadStatus = 0 WHERE ID = " + std::to_string(id) +
-             " AND UploadStatus = 2");
-  if (db.LastChangeCount() != 1) return false;
-  if (HasRejectionTable(db))
+  bool done = std::string(name) == "InvoiceEvent" ? RequeueRejectedInvoiceEvent(store.GetORM(), id)
+                                                  : RequeueRejectedDriverEvent(store.GetORM(), id);
+  if (done && HasRejectionTable(db))
     db.Execute("DELETE FROM UploadRejection WHERE EventTable = '" + std::string(name) +
                "' AND EventID = " + std::to_string(id));
-  return true;
+  return done;
 }
 
 }  // namespace courio

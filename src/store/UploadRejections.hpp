@@ -14,6 +14,7 @@
 
 #include "common/util/Json.hpp"
 #include "store/SQLiteDatabase.hpp"
+#include "store/intfCourioDataStore.hpp"
 
 namespace courio {
 
@@ -25,9 +26,9 @@ void RecordRejection(TSQLiteDatabase& db, const std::string& table, long long id
 // "RejectedAt" (the row's UploadTimestamp) and "Reason" ("" when none was kept).
 TJson RejectedEvents(TSQLiteDatabase& db, int limit = 200);
 
-// Sets a rejected event back to pending (UploadStatus 0) and forgets its
-// reason. False when there is no such rejected event (already put back,
-// never rejected, or an unknown table).
-bool PutRejectedEventBack(TSQLiteDatabase& db, const std::string& table, long long id);
+// Sets a rejected event back to pending (the queue's own requeue, which
+// wakes the uploader) and forgets its reason. False when there is no such
+// rejected event (already put back, never rejected, or an unknown table).
+bool PutRejectedEventBack(ICourioDataStore& store, const std::string& table, long long id);
 
 }  // namespace courio

@@ -81,10 +81,46 @@ TEST_F(StatusPageTest, ThePageShowsQueuesConnectionsWorkersAndRejectedEventsWith
   EXPECT_EQ(html.find("<td>: </td>"), std::string::npos);
 }
 
+TEST_F(StatusPageTest, SkippedInvoicesAreListedWithTheirReasonAndCanBeTriedAgainAtOnce) {
+  auto skip = [&](long long invoice, int status) {
+    TSQLSkippedInvoice row;
+    row.InvoiceNum = invoice;
+    row.Reason = "Invoice has no line items";
+    row.FirstSeen = IncSecond(Now(), -900);
+    row.LastTried = Now();
+    row.NextTry = IncSecond(Now(), 3600);
+    row.Tries = 4;
+    row.Status = status;
+    console_.Store().GetORM().Add(row);
+  };
+  skip(801, TSQLSkippedInvoice::kSkipped);
+  skip(802, TSQLSkippedInvoice::kRecorded);  // built after all: not listed
+  auto html = console_.Get("/admin/status").body;
+  EXPECT_NE(html.find("data-invoice=\"801\"><td>801</td><td>skipped</td>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<td class=\"reason\">Invoice has no line items</td>"), std::string::npos);
+  EXPECT_EQ(html.find("data-invoice=\"802\""), std::string::npos);
+
+  const std::string self = "Origin: http://" + console_.Host() + "\r\n";
+  EXPECT_EQ(console_.Post("/admin/status/retry", "invoice=801", test::AuthLine() + "Origin: http://evil.example\r\n").status,
+            403);
+  auto nextTry = [&] {
+    return JsonAsText(ParseJson(console_.Store().GetDatabase().ExecuteJSON(
+        "SELECT NextTry FROM SkippedInvoice WHERE InvoiceNum = 801"))[0]["NextTry"]);
+  };
+  EXPECT_FALSE(nextTry().empty());
+  auto answer = console_.Post("/admin/status/retry", "invoice=801", test::AuthLine() + self);
+  EXPECT_NE(answer.body.find("Invoice 801 is tried again at the next pass."), std::string::npos);
+  EXPECT_EQ(nextTry(), "") << "due at the tracker's next pass";
+  EXPECT_TRUE(log_.Contains("[TCourioHTTP.Handle_Status] Invoice 801 is tried again at the next pass"));
+  answer = console_.Post("/admin/status/retry", "invoice=802", test::AuthLine() + self);
+  EXPECT_NE(answer.body.find("Invoice 802 is not waiting or skipped: nothing changed."), std::string::npos);
+}
+
 TEST_F(StatusPageTest, WithNothingRejectedOrUploadedThoseSectionsStayEmpty) {
   auto html = console_.Get("/admin/status").body;
   EXPECT_NE(html.find("None: every event the cloud refused has been dealt with."), std::string::npos);
   EXPECT_EQ(html.find("<th>Reason</th>"), std::string::npos);
+  EXPECT_NE(html.find("None: every delivery invoice could be built and queued."), std::string::npos);
   EXPECT_EQ(html.find("Upload answers since the start"), std::string::npos);
   EXPECT_NE(html.find("Live state of the running service"), std::string::npos);
 }
