@@ -99,7 +99,7 @@ TEST(PackageTest, InstallsRunsUpgradesAndRemovesCleanlyInAThrowAwayRoot) {
   EXPECT_EQ(fs::read_symlink(root + "/var/lib/courio/HTTP"), "/usr/share/courio/HTTP");
   std::string unit = test::ReadFile(root + "/usr/lib/systemd/system/CourioService.service");
   for (const char* line : {"Type=notify\n", "User=courio\n", "ExecStart=/usr/bin/CourioSvc --home /var/lib/courio\n",
-                           "WatchdogSec=120\n", "Restart=on-failure\n"})
+                           "WatchdogSec=120\n", "Restart=on-failure\n", "UMask=0077\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   auto help = RunTool({root + "/usr/bin/CourioSvc", "--help"});
   EXPECT_EQ(help.status, 0) << help.output;
