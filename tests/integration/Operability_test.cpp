@@ -53,11 +53,12 @@ TEST_F(OperabilityTest, ACloudOutageShowsAsPendingEventsAndAnUnreachableCloudAnd
   env_.Cloud().SetFailure({{"mode", "down"}});
   Start();
   for (int i = 0; i < 2; ++i) possim::RingInvoice(env_.PosPath());
-  ASSERT_TRUE(test::WaitUntil([&] { return Metric(kPending) == 2 && Metric(kCloudUp) == 0; }, 40s))
-      << Get("/metrics").body << env_.Log();
+  // Both recorded and the uploader has tried.
+  ASSERT_TRUE(test::WaitUntil([&] {
+    return Metric(kPending) == 2 && Metric(kCloudUp) == 0 && Metric("courio_uploads_total{answer=\"none\"}") >= 1 &&
+           Metric("courio_pass_failures_total{component=\"Uploader\"}") >= 1;
+  }, 40s)) << Get("/metrics").body << env_.Log();
   EXPECT_EQ(Metric(kSent), 0);
-  EXPECT_GE(Metric("courio_uploads_total{answer=\"none\"}"), 1);
-  EXPECT_GE(Metric("courio_pass_failures_total{component=\"Uploader\"}"), 0);
   auto health = Get("/healthz", "");
   EXPECT_EQ(health.status, 503);
   EXPECT_EQ(health.body.rfind("degraded: cloud unreachable since ", 0), 0u) << health.body;
