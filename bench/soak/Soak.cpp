@@ -1,8 +1,10 @@
 // courio_soak: a compressed bad evening for the real service. It starts a
 // POS database (pos-sim's shop), cloud-sim and CourioSvc on loopback, keeps
-// the shop busy, injects cloud, POS and service faults on a schedule, then
-// lets the service drain and checks that every delivery rung up reached the
-// cloud exactly once and that every stop took at most a second.
+// the shop busy (deliveries, collections, late line items, hand-overs, new
+// drivers clocking in and going on the road), injects cloud, POS and service
+// faults on a schedule, then lets the service drain and checks that every
+// delivery rung up reached the cloud exactly once, that nothing was sent
+// twice and that every stop took at most a second.
 //
 //   courio_soak [--seconds N] [--pace-ms N] [--build DIR] [--work DIR] [--seed N]
 //
@@ -145,6 +147,13 @@ class TSoak {
     if (settings.Wait(30s) < 0 || settings.ExitStatus() != 0)
       throw std::runtime_error("courio-settings failed (see settings.out)");
     StartService();
+    // The trackers take the shop as it stands at their first start as known:
+    // the shop opens once they have their rows.
+    // (The service gives Name a collation of its own; BINARY needs none.)
+    const char* rows =
+        "SELECT COUNT(*) FROM Settings WHERE Name COLLATE BINARY IN "
+        "('NewInvoice', 'DriverAssigned', 'DriverEvents', 'Uploader')";
+    for (int i = 0; i < 600 && StoreCount(rows) < 4; ++i) std::this_thread::sleep_for(100ms);
     std::printf("soak: %d s, work folder %s, cloud-sim on port %d, seed %u\n", o_.seconds, o_.work.c_str(),
                 cloudPort_, o_.seed);
     std::fflush(stdout);
@@ -206,17 +215,40 @@ class TSoak {
         possim::AssignDriver(db, invoice, kDrivers[random_() % 2]);
         ++handOvers_;
         handedOver_.insert("plinth-" + std::to_string(invoice));
-      } else if (roll < 33) {
-        const char* driver = kDrivers[random_() % 2];
-        possim::ClockOut(db, driver);
-        possim::ClockIn(db, driver);
-        ++clockIns_;
+      } else if (roll < 40) {
+        DriverStep(db);
       } else {
-        Ring(db, roll < 45, roll >= 85);
+        Ring(db, roll < 52, roll >= 85);
       }
     } catch (const std::exception& e) {
       std::printf("  shop: %s\n", e.what());
     }
+  }
+  // The driver road: a new driver is hired (the service first sees them at
+  // its next pass), clocks in a while later, then goes on the road and comes
+  // back, each change left standing long enough for a pass to see it.
+  void DriverStep(const std::string& db) {
+    auto now = Clock::now();
+    for (auto& d : drivers_) {
+      if (now - d.since < 25s) continue;
+      if (!d.clockedIn) {
+        possim::ClockIn(db, d.empNum);
+        d.clockedIn = true;
+        ++clockIns_;
+      } else {
+        d.onDelivery = !d.onDelivery;
+        possim::SetOnDelivery(db, d.empNum, d.onDelivery);
+        ++(d.onDelivery ? departures_ : returns_);
+      }
+      d.since = now;
+      return;
+    }
+    possim::TEmployee e;
+    e.empNum = std::to_string(5000 + drivers_.size());
+    e.firstName = "Driver";
+    e.lastName = e.empNum;
+    possim::AddEmployee(db, e);
+    drivers_.push_back({e.empNum, now});
   }
   void Ring(const std::string& db, bool collection, bool late) {
     possim::TRingOptions ring;
@@ -348,6 +380,11 @@ class TSoak {
   }
 
   // ---- checks ----------------------------------------------------------
+  size_t CloudEvents(const std::string& kind) {
+    size_t n = 0;
+    for (const auto& e : CloudGet("/_sim/events")) n += JsonAsText(JsonGet(e, "event")) == kind;
+    return n;
+  }
   long long StoreCount(const std::string& sql) {
     sqlite3* db = nullptr;
     long long n = -1;
@@ -432,14 +469,23 @@ class TSoak {
     for (const auto& o : CloudGet("/_sim/orders"))
       handOversSeen += handedOver_.count(JsonAsText(JsonGet(o, "external_id"))) &&
                        !JsonGet(o, "pos_driver_external_id").is_null();
-    std::printf("hand-overs, clock-ins   %d (%zu invoices, %zu of them shown in the cloud), %d\n", handOvers_,
-                handedOver_.size(), handOversSeen, clockIns_);
+    std::printf("hand-overs              %d (%zu invoices, %zu of them shown in the cloud)\n", handOvers_,
+                handedOver_.size(), handOversSeen);
+    std::printf("driver road             %zu hired, %d clock-ins, %d departures, %d returns; the cloud heard "
+                "%zu, %zu, %zu\n",
+                drivers_.size(), clockIns_, departures_, returns_, CloudEvents("clockin"), CloudEvents("leavestore"),
+                CloudEvents("atstore"));
     std::printf("events recorded         %lld invoice events, %lld driver events\n", invoiceEvents, driverEvents);
     std::printf("faults injected\n");
     for (const auto& [name, n] : faults_) std::printf("  %-34s %d\n", name.c_str(), n);
     std::printf("service starts          %d (%d unexpected ends)\n", starts_, unexpectedEnds_);
     std::printf("orders in the cloud     %zu (of %zu deliveries rung up)\n", orders.size(), rung.size());
-    std::printf("lost                    %zu\n", lost);
+    std::printf("lost                    %zu%s", lost, lost ? ":" : "\n");
+    if (lost) {
+      for (int invoice : deliveries_)
+        if (!orders.count("plinth-" + std::to_string(invoice))) std::printf(" %d", invoice);
+      std::printf("\n");
+    }
     std::printf("duplicated              %zu orders, %zu other events%s\n", duplicateOrders,
                 duplicated.size() - duplicateOrders, duplicated.empty() ? "" : ":");
     for (const auto& d : duplicated) std::printf("  %s\n", d.c_str());
@@ -466,7 +512,14 @@ class TSoak {
   std::vector<int> deliveries_;
   std::vector<int> lateItems_;
   size_t lateTotal_ = 0;
-  int collections_ = 0, handOvers_ = 0, clockIns_ = 0;
+  int collections_ = 0, handOvers_ = 0, clockIns_ = 0, departures_ = 0, returns_ = 0;
+  struct TDriver {
+    std::string empNum;
+    Clock::time_point since;  // hired, clocked in or last turned
+    bool clockedIn = false;
+    bool onDelivery = false;
+  };
+  std::vector<TDriver> drivers_;
   std::set<std::string> handedOver_;
   int starts_ = 0, unexpectedEnds_ = 0;
   std::map<std::string, int> faults_;
