@@ -20,6 +20,11 @@ namespace {
 // Pending rows oldest first, so each invoice's and driver's events go out in
 // the order they were recorded; read in batches, never all at once.
 const char* const kPendingBatch = "UploadStatus = 0 AND ID > ? ORDER BY ID LIMIT 200";
+// Orders go before everything else: a hand-over or a status change means
+// nothing to the cloud until it has the invoice's order, and a hand-over can
+// be recorded before the order is.
+const char* const kPendingOrders = "UploadStatus = 0 AND EventType = 1 AND ID > ? ORDER BY ID LIMIT 200";
+const char* const kPendingOthers = "UploadStatus = 0 AND EventType <> 1 AND ID > ? ORDER BY ID LIMIT 200";
 const char* const kTask = "[TCourioEventUploader.ThreadTask] ";
 
 constexpr int kGapSeconds = 2;  // a pass needs more whole seconds than this
@@ -228,6 +233,10 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLInvoiceEvent& row)
   }
   int status = api->LastStatus();
   TOutcome outcome = Classify(status);
+  // A delivery the cloud does not know yet: its order is still on its way
+  // (recorded after this row, or held), so the row waits for it like any row
+  // not delivered, and is given up on only after 24 hours.
+  if (status == 404 && row.EventType != 1) outcome = TOutcome::HeldForRow;
   if (outcome == TOutcome::Rejected) {
     Log(TLogLevel::Error, std::string(kTask) + "Rejected : % %, % : marked 2", {what, Detail(row), AnswerText(status)});
     MarkRow(*store_, row, kRejected, RefusalReason(status, response));
@@ -325,11 +334,11 @@ void TCourioEventUploader::Handle(TPass& pass, TRow& row) {
 }
 
 template <class TRow>
-void TCourioEventUploader::WalkPending(TPass& pass, std::vector<TRow>& failing) {
+void TCourioEventUploader::WalkPending(TPass& pass, const char* batch, std::vector<TRow>& failing) {
   TCourioORM& orm = store_->GetORM();
   long long after = 0;
   for (;;) {
-    std::vector<TRow> rows = orm.RetrieveAll<TRow>(kPendingBatch, {after});
+    std::vector<TRow> rows = orm.RetrieveAll<TRow>(batch, {after});
     if (rows.empty()) return;
     for (TRow& row : rows) {
       after = row.ID;
@@ -364,8 +373,9 @@ void TCourioEventUploader::RetryFailing(TPass& pass, std::vector<TRow>& failing)
 }
 
 void TCourioEventUploader::RunPass(TPass& pass) {
-  WalkPending(pass, pass.failingInvoices);
-  WalkPending(pass, pass.failingDrivers);
+  WalkPending(pass, kPendingOrders, pass.failingInvoices);
+  WalkPending(pass, kPendingOthers, pass.failingInvoices);
+  WalkPending(pass, kPendingBatch, pass.failingDrivers);
   RetryFailing(pass, pass.failingInvoices);
   RetryFailing(pass, pass.failingDrivers);
   // Keys with nothing pending any more (sent, or marked by the technician).

@@ -7,11 +7,14 @@
 //   - refused for the row itself (a 4xx other than 401, 403, 408 and 429),
 //     an unknown EventType or event data that cannot be read: UploadStatus 2
 //     ("rejected", kept for the technician), with an error line;
-//   - not delivered: the row stays pending and the pass ends.
+//   - not delivered: the row stays pending and the pass ends. A 404 for a
+//     hand-over or status change counts as not delivered: the cloud does not
+//     have the invoice's order yet.
 //
 // Order is kept per invoice (InvoiceNum) and per driver (EmpNum), not across
-// all rows: a row that was not delivered holds back only the later rows of
-// its own key. A key whose row failed is a "failing key": while the cloud
+// all rows, and an invoice's order (EventType 1) goes before its other rows
+// whenever they were recorded: a row that was not delivered holds back only
+// the later rows of its own key. A key whose row failed is a "failing key": while the cloud
 // takes other rows it is retried after them, on its own back-off (3 s
 // doubling to 5 min, or the cloud's Retry-After), and a row still refused
 // after 24 hours of such attempts is marked 2 with an error line. Failures
@@ -104,7 +107,7 @@ class TCourioEventUploader final : public ICourioEventUploader {
   void LoadSettings();
   void RunPass(TPass& pass);
   template <class TRow>
-  void WalkPending(TPass& pass, std::vector<TRow>& failing);
+  void WalkPending(TPass& pass, const char* batch, std::vector<TRow>& failing);
   template <class TRow>
   void RetryFailing(TPass& pass, std::vector<TRow>& failing);
   template <class TRow>

@@ -354,17 +354,38 @@ TEST_F(UploaderTest, AnswerDecidesRejectedOrHeld) {
   EXPECT_TRUE(log_.Contains("stays pending, the cloud answered 401 (check the \"Account\" and \"Store\" settings)"));
 }
 
-TEST_F(UploaderTest, AStatusChangeForAnOrderTheCloudDoesNotKnowIsRejectedAndTheQueueMovesOn) {
+TEST_F(UploaderTest, AHandOverRecordedBeforeItsOrderWaitsForTheOrderWhichGoesFirst) {
   TSimProcess sim;
   Configure(sim.BaseURL());
-  long long unknown = AddInvoiceEvent(3, 9999, "");
-  long long order = AddOrder(1000);
+  const std::string handOverData = R"({"InvoiceNum":1000,"TimeStamp":"2024-01-01T12:00:00","DriverEmpnum":12})";
+  const std::string handOverWire =
+      Wire("POST", "/api/delivery/assignexternal/7",
+           std::string(R"({"external_id":"plinth-1000","driver_external_id":"PLINTH_12","timestamp":)") + kNoonWire + "}");
+  long long handOver = AddInvoiceEvent(2, 1000, handOverData);
   auto uploader = MakeUploader();
+
   uploader->ThreadTask();
-  EXPECT_EQ(InvoiceStatus(unknown), TCourioEventUploader::kRejected);
-  EXPECT_TRUE(log_.Contains("[TCourioEventUploader.ThreadTask] Rejected : invoice event " + std::to_string(unknown) +
-                            " (EventType 3, InvoiceNum 9999), the cloud answered 404 : marked 2"));
-  EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kSent) << "in the same pass";
+  EXPECT_EQ(Received(sim), std::vector<std::string>{handOverWire});
+  EXPECT_EQ(InvoiceStatus(handOver), TCourioEventUploader::kPending) << "404: the order is not there yet";
+  EXPECT_TRUE(log_.Contains("Held : invoice event " + std::to_string(handOver) + " stays pending, the cloud answered 404"));
+
+  // The order is recorded after the hand-over, and reaches the cloud first.
+  long long order = AddOrder(1000);
+  for (int pass = 0; pass < 6 && InvoiceStatus(handOver) != TCourioEventUploader::kSent; ++pass) {
+    Advance(10);
+    uploader->ThreadTask();
+  }
+  EXPECT_EQ(Received(sim), (std::vector<std::string>{handOverWire, OrderWire(1000), handOverWire}));
+  EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kSent);
+  EXPECT_EQ(InvoiceStatus(handOver), TCourioEventUploader::kSent);
+
+  // A status change for a delivery the cloud never got waits for its order
+  // (and is given up on after 24 hours like any row not delivered).
+  long long unknown = AddInvoiceEvent(3, 9999, "");
+  Advance(10);
+  uploader->ThreadTask();
+  EXPECT_EQ(Received(sim).size(), 4u);
+  EXPECT_EQ(InvoiceStatus(unknown), TCourioEventUploader::kPending);
 }
 
 TEST_F(UploaderTest, AHeldDriverEventBacksOffTheWholePass) {
@@ -527,7 +548,7 @@ TEST_F(UploaderTest, TooManyRequestsEndsThePassUntilRetryAfterAndARequeuedRowGoe
   Configure(sim.BaseURL());
   std::vector<long long> rows;
   for (int i = 0; i < 30; ++i) rows.push_back(AddOrder(8000 + i));
-  long long refused = AddInvoiceEvent(3, 9999, "");  // unknown order: 404, rejected
+  long long refused = AddInvoiceEvent(1, 9999, R"({"customer":"no external id"})");  // 400, rejected
   auto uploader = MakeUploader();
   sim.SetFailure({{"mode", "status"}, {"status", 429}, {"retry_after", 7}, {"match", "plinth-8010"}, {"count", 1}});
   uploader->ThreadTask();
@@ -546,19 +567,15 @@ TEST_F(UploaderTest, TooManyRequestsEndsThePassUntilRetryAfterAndARequeuedRowGoe
   for (long long id : rows) EXPECT_EQ(InvoiceStatus(id), TCourioEventUploader::kSent) << id;
   EXPECT_EQ(InvoiceStatus(refused), TCourioEventUploader::kRejected);
 
-  // Put back by the technician once the cloud knows the order: tried again
-  // at the next turn, without a gap.
+  // Put back by the technician: tried again at the next turn, without a gap.
   EXPECT_FALSE(RequeueRejectedInvoiceEvent(store_->GetORM(), rows[0])) << "only a rejected row";
-  long long order = AddOrder(9999);
-  Advance(0.1);
-  uploader->ThreadTask();
-  EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kSent);
   EXPECT_TRUE(RequeueRejectedInvoiceEvent(store_->GetORM(), refused));
+  EXPECT_EQ(InvoiceStatus(refused), TCourioEventUploader::kPending);
   Advance(0.1);
   uploader->ThreadTask();
-  EXPECT_EQ(InvoiceStatus(refused), TCourioEventUploader::kSent);
-  EXPECT_EQ(Received(sim).back(), Wire("POST", "/api/delivery/updatestatus/7",
-                                       R"({"external_id":"plinth-9999","new_status":93})"));
+  EXPECT_EQ(RequestCount(sim), 34u);
+  EXPECT_EQ(Received(sim).back(), Wire("POST", "/api/delivery/json", R"({"customer":"no external id"})"));
+  EXPECT_EQ(InvoiceStatus(refused), TCourioEventUploader::kRejected) << "refused again";
 }
 
 // ------------------------------------------------------------ settings and lifecycle
