@@ -237,13 +237,7 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLInvoiceEvent& row)
   // (recorded after this row, or held), so the row waits for it like any row
   // not delivered, and is given up on only after 24 hours.
   if (status == 404 && row.EventType != 1) outcome = TOutcome::HeldForRow;
-  if (outcome == TOutcome::Rejected) {
-    Log(TLogLevel::Error, std::string(kTask) + "Rejected : % %, % : marked 2", {what, Detail(row), AnswerText(status)});
-    MarkRow(*store_, row, kRejected, RefusalReason(status, response));
-  } else {
-    Hold(what, status, api->LastRetryAfter());
-  }
-  return outcome;
+  return Refused(row, outcome, status, api->LastRetryAfter(), response);
 }
 
 TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLDriverEvent& row) {
@@ -268,12 +262,18 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLDriverEvent& row) 
     return TOutcome::Sent;
   }
   int status = api->LastStatus();
-  TOutcome outcome = Classify(status);
+  return Refused(row, Classify(status), status, api->LastRetryAfter(), response);
+}
+
+template <class TRow>
+TCourioEventUploader::TOutcome TCourioEventUploader::Refused(TRow& row, TOutcome outcome, int status, int retryAfter,
+                                                             const std::string& response) {
   if (outcome == TOutcome::Rejected) {
-    Log(TLogLevel::Error, std::string(kTask) + "Rejected : % %, % : marked 2", {what, Detail(row), AnswerText(status)});
+    Log(TLogLevel::Error, std::string(kTask) + "Rejected : % %, % : marked 2",
+        {What(row), Detail(row), AnswerText(status)});
     MarkRow(*store_, row, kRejected, RefusalReason(status, response));
   } else {
-    Hold(what, status, api->LastRetryAfter());
+    Hold(What(row), status, retryAfter);
   }
   return outcome;
 }

@@ -114,6 +114,10 @@ class TCourioEventUploader final : public ICourioEventUploader {
   void Handle(TPass& pass, TRow& row);
   TOutcome Send(TSQLInvoiceEvent& row);
   TOutcome Send(TSQLDriverEvent& row);
+  // A call the cloud did not accept: marks the row 2 (Rejected) or logs that
+  // it stays pending.
+  template <class TRow>
+  TOutcome Refused(TRow& row, TOutcome outcome, int status, int retryAfter, const std::string& response);
   // The row stays pending on the key's back-off (true), or is marked 2 after
   // 24 hours (false).
   template <class TRow>
