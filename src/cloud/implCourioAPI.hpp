@@ -45,6 +45,7 @@ class TCourioAPI final : public ICourioAPI {
 
   int LastStatus() const override { return client_ ? client_->LastStatus() : 0; }
   int LastRetryAfter() const override { return client_ ? client_->LastRetryAfter() : -1; }
+  bool LastRequestSent() const override { return client_ ? client_->LastRequestSent() : true; }
 
  private:
   IRestClient& Client() const;

@@ -60,6 +60,9 @@ class ICourioAPI : public virtual IInterface {
   // and Retry-After in seconds (-1 = none). 0 / -1 without a transport.
   virtual int LastStatus() const = 0;
   virtual int LastRetryAfter() const = 0;
+  // False when the last request certainly never reached the cloud (true
+  // without a transport).
+  virtual bool LastRequestSent() const = 0;
 };
 using ICourioAPIPtr = std::shared_ptr<ICourioAPI>;
 

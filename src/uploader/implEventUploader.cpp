@@ -8,6 +8,7 @@
 #include "cloud/intfCourioAPI.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/Json.hpp"
+#include "common/util/StrUtils.hpp"
 #include "common/log/LogFacility.hpp"
 #include "common/log/intfLogManager.hpp"
 #include "common/rest/intfRestClient.hpp"
@@ -31,6 +32,12 @@ constexpr int kGapSeconds = 2;  // a pass needs more whole seconds than this
 constexpr double kFirstDelaySeconds = 3;
 constexpr double kMaxDelaySeconds = 300;
 constexpr long long kGiveUpMs = 24LL * 3600 * 1000;  // a row refused this long is rejected
+// An order in doubt is looked up once its attempt is this old, so that the
+// cloud has finished a request it was still working on.
+constexpr long long kSettleMs = 30 * 1000;
+// The lookup asks for changes from this long before the attempt, which
+// covers a cloud clock that runs behind the shop's.
+constexpr TDateTime kLookBack = 1.0 / 24;
 
 using TCall = std::function<bool(ICourioAPI& api, std::string& response)>;
 
@@ -112,6 +119,29 @@ const char* DriverAnnouncement(int eventType) {
     case 2: return "Driver Leaving Store";
     default: return "Back at Store";
   }
+}
+
+// The "external_id" an order document carries ("plinth-" and the invoice
+// number when it has none).
+std::string OrderExternalId(const TSQLInvoiceEvent& row) {
+  TJson doc;
+  if (TryParseJson(row.EventData, doc)) {
+    std::string id = JsonAsText(JsonGet(doc, "external_id"));
+    if (!id.empty()) return id;
+  }
+  return "plinth-" + std::to_string(row.InvoiceNum);
+}
+
+// Whether a delivery-changes answer lists the delivery `externalId`; nothing
+// when the answer cannot be read.
+std::optional<bool> ListsDelivery(const std::string& answer, const std::string& externalId) {
+  TJson doc;
+  if (!TryParseJson(answer, doc) || !doc.is_object()) return std::nullopt;
+  const TJson& deliveries = JsonGet(doc, "deliveries");
+  if (!deliveries.is_array()) return std::nullopt;
+  for (const TJson& d : deliveries)
+    if (d.is_object() && SameText(JsonAsText(JsonGet(d, "external_id")), externalId)) return true;
+  return false;
 }
 
 std::string AnswerText(int status) {
@@ -217,12 +247,18 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLInvoiceEvent& row)
     return TOutcome::Rejected;
   }
 
+  const bool order = row.EventType == 1;
+  if (order && row.UploadTimestamp != 0)
+    if (std::optional<TOutcome> known = LookUpOrder(row)) return *known;
   ICourioAPIPtr api = MakeAPI();
+  // Before the request: should the process die while it is out, the order
+  // is in doubt when the service starts again.
+  if (order) MarkInDoubt(row, Now());
   std::string response;
   bool accepted = call(*api, response);
   if (board_) board_->UploadAnswered(api->LastStatus());
   if (accepted) {
-    if (row.EventType == 1)
+    if (order)
       ManagerLogFmt("[TCourioEventUploader.ThreadTask] Response : %s", {response});
     else if (row.EventType == 2)
       Log(TLogLevel::Info, "[TCourioEventUploader.ThreadTask] Response  : %", {response});
@@ -232,6 +268,16 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLInvoiceEvent& row)
     return TOutcome::Sent;
   }
   int status = api->LastStatus();
+  if (order) {
+    // Sent without an answer: the cloud may have it. Any answer, or a request
+    // that never went out, settles the doubt.
+    const bool inDoubt = status == 0 && api->LastRequestSent();
+    MarkInDoubt(row, inDoubt ? Now() : 0);
+    if (inDoubt)
+      Log(TLogLevel::Warning, std::string(kTask) + "In doubt : % (%) went out but its answer never came; the cloud "
+                                                   "is asked for it before it is sent again",
+          {What(row), OrderExternalId(row)});
+  }
   TOutcome outcome = Classify(status);
   // A delivery the cloud does not know yet: its order is still on its way
   // (recorded after this row, or held), so the row waits for it like any row
@@ -263,6 +309,38 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLDriverEvent& row) 
   }
   int status = api->LastStatus();
   return Refused(row, Classify(status), status, api->LastRetryAfter(), response);
+}
+
+void TCourioEventUploader::MarkInDoubt(TSQLInvoiceEvent& row, TDateTime when) {
+  if (row.UploadTimestamp == when) return;
+  row.UploadTimestamp = when;
+  store_->GetORM().Update(row);
+}
+
+std::optional<TCourioEventUploader::TOutcome> TCourioEventUploader::LookUpOrder(TSQLInvoiceEvent& row) {
+  if (ToMs(Now()) - ToMs(row.UploadTimestamp) < kSettleMs) return TOutcome::Settling;
+  const std::string externalId = OrderExternalId(row);
+  ICourioAPIPtr api = MakeAPI();
+  std::string answer;
+  const bool answered = api->Delivery_Changes(storeId_, answer, row.UploadTimestamp - kLookBack);
+  if (!answered && api->LastStatus() == 0) {
+    // No answer at all: the order is not sent blindly either.
+    Hold(What(row), 0, -1);
+    return TOutcome::HeldForRow;
+  }
+  std::optional<bool> listed = answered ? ListsDelivery(answer, externalId) : std::nullopt;
+  if (listed && *listed) {
+    Log(TLogLevel::Info, std::string(kTask) + "Already in the cloud : % (%) arrived there before; marked 1",
+        {What(row), externalId});
+    MarkRow(*store_, row, kSent);
+    return TOutcome::Sent;
+  }
+  if (listed)
+    Log(TLogLevel::Info, std::string(kTask) + "Not in the cloud : % (%) is sent again", {What(row), externalId});
+  else
+    Log(TLogLevel::Warning, std::string(kTask) + "Cannot tell whether the cloud has % (%), %; it is sent again",
+        {What(row), externalId, answered ? std::string("its changes could not be read") : AnswerText(api->LastStatus())});
+  return std::nullopt;
 }
 
 template <class TRow>
@@ -309,9 +387,10 @@ bool TCourioEventUploader::KeyFailed(TPass& pass, TRow& row, const std::string& 
 }
 
 template <class TRow>
-void TCourioEventUploader::Handle(TPass& pass, TRow& row) {
+TCourioEventUploader::TOutcome TCourioEventUploader::Handle(TPass& pass, TRow& row) {
   const std::string key = KeyOf(row);
-  switch (Send(row)) {
+  const TOutcome outcome = Send(row);
+  switch (outcome) {
     case TOutcome::Sent:
       pass.accepted = true;
       lastAcceptMs_ = ToMs(Now());
@@ -330,7 +409,10 @@ void TCourioEventUploader::Handle(TPass& pass, TRow& row) {
       pass.blocked.insert(key);
       if (failing_[key].refusedSinceMs != 0) pass.poisonHeld = true;
       break;
+    case TOutcome::Settling:
+      break;  // the key's later rows wait; nothing failed
   }
+  return outcome;
 }
 
 template <class TRow>
@@ -355,8 +437,7 @@ void TCourioEventUploader::WalkPending(TPass& pass, const char* batch, std::vect
         failing.push_back(row);
         continue;
       }
-      Handle(pass, row);
-      if (!pass.Ended()) pass.blocked.erase(key);
+      if (Handle(pass, row) != TOutcome::Settling && !pass.Ended()) pass.blocked.erase(key);
     }
   }
 }
@@ -367,7 +448,7 @@ void TCourioEventUploader::RetryFailing(TPass& pass, std::vector<TRow>& failing)
     if (pass.Ended()) return;
     const std::string key = KeyOf(row);
     if (!KeyDue(key, ToMs(Now()))) continue;
-    Handle(pass, row);
+    if (Handle(pass, row) == TOutcome::Settling) continue;
     if (!pass.Ended() && pass.waiting.count(key)) passAgain_ = true;  // its later rows at the next turn
   }
 }

@@ -11,6 +11,15 @@
 //     hand-over or status change counts as not delivered: the cloud does not
 //     have the invoice's order yet.
 //
+// An order the cloud may have received without its answer reaching us (the
+// request went out, then the answer timed out, the connection broke, the
+// service stopped or the process died) is "in doubt": the row stays pending
+// with UploadTimestamp set to when that attempt ended (set before every
+// order's request, so a crash leaves it too). Such an order is not sent
+// again blindly: once the attempt is 30 s old, so the cloud has finished any
+// request it was still working on, the cloud's delivery changes are asked for
+// it, and an order listed there is marked 1 without a second request.
+//
 // Order is kept per invoice (InvoiceNum) and per driver (EmpNum), not across
 // all rows, and an invoice's order (EventType 1) goes before its other rows
 // whenever they were recorded: a row that was not delivered holds back only
@@ -38,6 +47,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,7 +90,8 @@ class TCourioEventUploader final : public ICourioEventUploader {
     Sent,
     Rejected,
     HeldForRow,   // no answer, 408 or 5xx: this row (its key) waits
-    HeldForCloud  // 429, 401, 403 or 3xx: the whole cloud waits
+    HeldForCloud, // 429, 401, 403 or 3xx: the whole cloud waits
+    Settling      // an order in doubt, not yet looked up: its key waits, no failure
   };
   // A key (one invoice or one driver) whose row was not delivered.
   struct TFailingKey {
@@ -111,9 +122,14 @@ class TCourioEventUploader final : public ICourioEventUploader {
   template <class TRow>
   void RetryFailing(TPass& pass, std::vector<TRow>& failing);
   template <class TRow>
-  void Handle(TPass& pass, TRow& row);
+  TOutcome Handle(TPass& pass, TRow& row);
   TOutcome Send(TSQLInvoiceEvent& row);
   TOutcome Send(TSQLDriverEvent& row);
+  // An order in doubt: Sent when the cloud lists it, Settling or HeldForRow
+  // while that cannot be told yet, nothing when it has to be sent again.
+  std::optional<TOutcome> LookUpOrder(TSQLInvoiceEvent& row);
+  // Records when an order's attempt ended without a known outcome (0: none).
+  void MarkInDoubt(TSQLInvoiceEvent& row, TDateTime when);
   // A call the cloud did not accept: marks the row 2 (Rejected) or logs that
   // it stays pending.
   template <class TRow>

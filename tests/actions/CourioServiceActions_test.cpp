@@ -40,6 +40,7 @@ class TRefusingRestClient final : public IRestClient {
   int LastStatus() const override { return inner_->LastStatus(); }
   std::string LastReason() const override { return inner_->LastReason(); }
   int LastRetryAfter() const override { return inner_->LastRetryAfter(); }
+  bool LastRequestSent() const override { return inner_->LastRequestSent(); }
 
  private:
   IRestClientPtr inner_;

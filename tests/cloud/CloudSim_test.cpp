@@ -130,31 +130,45 @@ TEST_F(CloudSimTest, OrdersAreKeyedByExternalIdAndNeverDuplicated) {
 }
 
 TEST_F(CloudSimTest, DeliveryChangesListWhatChangedAfterSince) {
+  auto changes = [&](TDateTime since) {
+    return GetJson("/api/delivery/changes/7?since=" + URLEncodeForm(ReplaceAll(DateTimeToIso(since), "T", " ")));
+  };
   PostJson("/api/delivery/json", {{"external_id", "plinth-1"}, {"store_id", "7"}});
   PostJson("/api/delivery/json", {{"external_id", "plinth-2"}, {"store_id", "7"}});
   PostJson("/api/delivery/json", {{"external_id", "plinth-3"}, {"store_id", "8"}});
-  sim_.Post("/_sim/orders/plinth-1/assign", {{"driver_external_id", "PLINTH_4"}, {"timestamp", "2024-03-01T10:00:00"}});
-  sim_.Post("/_sim/orders/plinth-1/dispatch", {{"timestamp", "2024-03-01T10:05:00"}});
-  sim_.Post("/_sim/orders/plinth-2/deliver", {{"timestamp", "2024-03-01T10:10:00"}});
-  sim_.Post("/_sim/orders/plinth-3/assign", {{"timestamp", "2024-03-01T11:00:00"}});
 
-  TJson all = GetJson("/api/delivery/changes/7?since=2024-03-01+09%3A00%3A00");
+  // A new order is a change: listed with no steps yet, its creation the mark.
+  TJson created = changes(EncodeDateTime(2024, 3, 1, 9, 0, 0));
+  ASSERT_EQ(created["deliveries"].size(), 2u) << created.dump();
+  EXPECT_EQ(created["deliveries"][0]["external_id"], "plinth-1");
+  EXPECT_TRUE(created["deliveries"][0]["timestamp_assigned"].is_null());
+  EXPECT_EQ(created["deliveries"][1]["external_id"], "plinth-2");
+  const TDateTime mark = IsoToDateTime(created["since"].get<std::string>());
+  EXPECT_EQ(changes(mark)["deliveries"].size(), 0u) << "a creation is listed once";
+
+  auto at = [&](int seconds) { return DateTimeToIso(IncSecond(mark, seconds)); };
+  sim_.Post("/_sim/orders/plinth-1/assign", {{"driver_external_id", "PLINTH_4"}, {"timestamp", at(60)}});
+  sim_.Post("/_sim/orders/plinth-1/dispatch", {{"timestamp", at(120)}});
+  sim_.Post("/_sim/orders/plinth-2/deliver", {{"timestamp", at(180)}});
+  sim_.Post("/_sim/orders/plinth-3/assign", {{"timestamp", at(240)}});
+
+  TJson all = changes(mark);
   EXPECT_EQ(JsonDump(all),
             R"({"deliveries":[{"id":1,"external_id":"plinth-1","driver_external_id":"PLINTH_4",)"
-            R"("timestamp_assigned":"2024-03-01T10:00:00","timestamp_dispatched":"2024-03-01T10:05:00",)"
+            R"("timestamp_assigned":")" + at(60) + R"(","timestamp_dispatched":")" + at(120) + R"(",)"
             R"("timestamp_delivered":null},{"id":2,"external_id":"plinth-2","driver_external_id":null,)"
-            R"("timestamp_assigned":null,"timestamp_dispatched":null,"timestamp_delivered":"2024-03-01T10:10:00"}],)"
-            R"("since":"2024-03-01T10:10:00"})");
+            R"("timestamp_assigned":null,"timestamp_dispatched":null,"timestamp_delivered":")" + at(180) + R"("}],)"
+            R"("since":")" + at(180) + R"("})");
   // Strictly later only: plinth-1's last change equals since.
-  TJson later = GetJson("/api/delivery/changes/7?since=2024-03-01+10%3A05%3A00");
+  TJson later = changes(IncSecond(mark, 120));
   ASSERT_EQ(later["deliveries"].size(), 1u);
   EXPECT_EQ(later["deliveries"][0]["external_id"], "plinth-2");
-  TJson none = GetJson("/api/delivery/changes/7?since=2024-03-01+10%3A10%3A00");
+  TJson none = changes(IncSecond(mark, 180));
   EXPECT_EQ(none["deliveries"].size(), 0u);
-  EXPECT_EQ(none["since"], "2024-03-01T10:10:00");
+  EXPECT_EQ(none["since"], at(180));
 
   sim_.SetFailure({{"mode", "nosince"}});
-  TJson noSince = GetJson("/api/delivery/changes/7?since=2024-03-01+09%3A00%3A00");
+  TJson noSince = changes(mark);
   EXPECT_EQ(noSince["deliveries"].size(), 2u);
   EXPECT_FALSE(noSince.contains("since"));
 

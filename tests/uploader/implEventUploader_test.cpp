@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <atomic>
 
 #include "cloud/CloudTestSupport.hpp"
@@ -247,13 +249,15 @@ TEST_F(UploaderTest, CloudDownHoldsEverythingBacksOffGrowingThenDeliversEachRowO
 
   // Once the cloud answers, one pass sends every row but the driver's second,
   // which follows at the next turn: per driver, in order. Failures during
-  // the outage hold no row back and reject none.
+  // the outage hold no row back and reject none. Each order's request went
+  // out and lost its answer, so the cloud is asked for it first.
   sim.SetFailure({{"mode", "none"}});
   sim.ClearRequests();
   Advance(300);
   uploader->ThreadTask();
-  EXPECT_EQ(Received(sim), (std::vector<std::string>{OrderWire(101), OrderWire(102), OrderWire(103),
-                                                     DriverWire("/api/driver/clockin", "7")}));
+  const std::string lookup = Wire("GET", "/api/delivery/changes/7", "");
+  EXPECT_EQ(Received(sim), (std::vector<std::string>{lookup, OrderWire(101), lookup, OrderWire(102), lookup,
+                                                     OrderWire(103), DriverWire("/api/driver/clockin", "7")}));
   Advance(0.1);
   uploader->ThreadTask();
   EXPECT_EQ(Received(sim).back(), DriverWire("/api/driver/leavestore", "7"));
@@ -662,6 +666,102 @@ TEST_F(UploaderTest, StopAbandonsARequestInFlightAndLeavesItsEventPending) {
   uploader.reset();
   EXPECT_EQ(InvoiceStatus(later), TCourioEventUploader::kPending);
   EXPECT_EQ(RequestCount(sim), 1u) << "no pass after the stop";
+
+  // The cloud carried the abandoned request out after all. After a restart
+  // the order is in doubt: it is not sent again but looked up, once the
+  // attempt is 30 s old, while the invoice rung up since goes at once.
+  ASSERT_TRUE(test::WaitUntil([&] { return sim.Get("/_sim/orders").size() == 1; }, 10s));
+  EXPECT_TRUE(log_.Contains("In doubt : invoice event " + std::to_string(order) + " (plinth-900) went out"));
+  sim.ClearRequests();
+  auto restarted = MakeUploader();
+  restarted->ThreadTask();
+  EXPECT_EQ(Received(sim), std::vector<std::string>{OrderWire(901)});
+  EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kPending);
+  Advance(21);
+  restarted->ThreadTask();
+  EXPECT_EQ(Received(sim), (std::vector<std::string>{OrderWire(901), Wire("GET", "/api/delivery/changes/7", "")}));
+  EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kSent);
+  EXPECT_TRUE(log_.Contains("Already in the cloud : invoice event " + std::to_string(order) + " (plinth-900)"));
+  EXPECT_EQ(sim.Get("/_sim/duplicates"), TJson::array());
+}
+
+// An order whose request may have reached the cloud without an answer coming
+// back (left so by a crash here: UploadTimestamp set, still pending) is looked
+// up before it is sent again; what the lookup answers decides.
+TEST_F(UploaderTest, AnOrderInDoubtIsLookedUpFirstAndSentOnlyWhenTheCloudDoesNotHaveIt) {
+  TSimProcess sim;
+  Configure(sim.BaseURL());
+  const std::string lookup = Wire("GET", "/api/delivery/changes/7", "");
+  struct Case {
+    const char* name;
+    bool cloudHasIt;
+    TJson lookupFailure;  // for the changes path only
+    int status;
+    bool sentAgain;
+    const char* line;
+  } cases[] = {
+      {"the cloud never got it", false, nullptr, TCourioEventUploader::kSent, true, "Not in the cloud : "},
+      {"the cloud has it", true, nullptr, TCourioEventUploader::kSent, false, "Already in the cloud : "},
+      {"no answer to the lookup", true, {{"mode", "down"}}, TCourioEventUploader::kPending, false,
+       "Held : invoice event "},
+      {"the lookup fails", false, {{"mode", "5xx"}, {"status", 500}}, TCourioEventUploader::kSent, true,
+       "the cloud answered 500; it is sent again"},
+      {"an unreadable lookup answer", false, {{"mode", "malformed"}}, TCourioEventUploader::kSent, true,
+       "its changes could not be read; it is sent again"},
+  };
+  long long invoice = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++invoice;
+    sim.Post("/_sim/reset");
+    if (c.cloudHasIt) {
+      httplib::Client api("127.0.0.1", sim.Port());
+      api.set_basic_auth(test::kSimUser, test::kSimPassword);
+      auto added = api.Post("/api/delivery/json", OrderDocument(invoice), "application/json");
+      ASSERT_TRUE(added && added->status == 200);
+    }
+    sim.ClearRequests();
+    long long order = AddOrder(invoice);
+    TSQLInvoiceEvent row = Invoice(order);
+    row.UploadTimestamp = now_.load();
+    ASSERT_TRUE(store_->GetORM().Update(row));
+    long long handOver = AddInvoiceEvent(3, invoice, "{}");
+    long long other = AddOrder(invoice + 1000);
+
+    // Not before the attempt is 30 s old; the invoice's later rows wait with
+    // it, other invoices do not.
+    auto uploader = MakeUploader();
+    Advance(29);
+    uploader->ThreadTask();
+    EXPECT_EQ(Received(sim), std::vector<std::string>{OrderWire(invoice + 1000)});
+    EXPECT_EQ(InvoiceStatus(other), TCourioEventUploader::kSent);
+
+    sim.ClearRequests();
+    if (!c.lookupFailure.is_null()) {
+      TJson failure = c.lookupFailure;
+      failure["path"] = "/api/delivery/changes";
+      sim.SetFailure(failure);
+    }
+    Advance(3);
+    uploader->ThreadTask();
+    std::vector<std::string> expected = {lookup};
+    if (c.sentAgain) expected.push_back(OrderWire(invoice));
+    if (c.status == TCourioEventUploader::kSent)
+      expected.push_back(Wire("POST", "/api/delivery/updatestatus/7", R"({"external_id":"plinth-)" +
+                                                                          std::to_string(invoice) +
+                                                                          R"(","new_status":93})"));
+    EXPECT_EQ(Received(sim), expected);
+    EXPECT_EQ(InvoiceStatus(order), c.status);
+    EXPECT_TRUE(log_.Contains(c.line)) << c.line;
+    EXPECT_EQ(sim.Get("/_sim/duplicates"), TJson::array());
+    sim.SetFailure({{"mode", "none"}});
+    // Nothing left over for the next case.
+    for (long long id : {order, handOver}) {
+      TSQLInvoiceEvent done = Invoice(id);
+      done.UploadStatus = TCourioEventUploader::kSent;
+      store_->GetORM().Update(done);
+    }
+  }
 }
 
 TEST_F(UploaderTest, TheRunningThreadSendsABacklogInOrderAsTheClockMovesAndARecordedRowWakesIt) {

@@ -142,6 +142,7 @@ void TCloudSim::OrderAdd(const Request& req, Response& res) {
   o.externalId = ext.get<std::string>();
   o.storeId = JsonAsText(JsonGet(*body, "store_id"));
   o.document = *body;
+  o.created = NextDeliveryTimeLocked();
   orders_.push_back(o);
   Say("order " + o.externalId + " received (id " + std::to_string(o.id) + ", store " + o.storeId + ")");
   Reply(res, OrderJson(o));
@@ -156,7 +157,7 @@ void TCloudSim::DeliveryChanges(const Request& req, Response& res) {
   TDateTime mark = since;
   for (const auto& o : orders_) {
     if (!o.storeId.empty() && o.storeId != store) continue;
-    TDateTime latest = Later(o.assigned, Later(o.dispatched, Later(o.delivered, 0)));
+    TDateTime latest = Later(o.assigned, Later(o.dispatched, Later(o.delivered, o.created)));
     if (latest > mark) mark = latest;
     if (latest <= since) continue;
     list.push_back({{"id", o.id},

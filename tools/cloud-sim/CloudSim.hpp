@@ -61,6 +61,7 @@ class TCloudSim {
     std::string storeId;
     TJson document;
     std::string driver;
+    TDateTime created = 0;  // a change like the steps: new orders are listed once
     std::optional<TDateTime> assigned, dispatched, delivered;
     long long status = 0;          // last "new_status" the point of sale sent
     std::vector<TJson> statusUpdates;  // every "new_status" received: status, store, time

@@ -200,6 +200,7 @@ std::string TRestClientCurl::PrepareRequest(const char* method, const std::strin
   lastStatus_ = 0;
   lastReason_.clear();
   lastRetryAfter_ = -1;
+  lastRequestSent_ = false;
   bool https = StartsWithText(baseURL_, "https");
   if (https) ManagerLog(std::string("[TRestClientSynapse.") + method + "] Using SSL");
   if (https && allowInsecureTls_)
@@ -281,6 +282,10 @@ void TRestClientCurl::Perform(const std::string& url, const std::string* body, T
     TSigPipeGuard guard;
     rc = Transfer(h, out);
   }
+  // Bytes of request headers written to the connection: none means the
+  // server cannot have seen the request.
+  long sentBytes = 0;
+  lastRequestSent_ = curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sentBytes) != CURLE_OK || sentBytes > 0;
   if (out.stopped) {
     out.entity.clear();
     out.failure = "The request was abandoned: the service is stopping";

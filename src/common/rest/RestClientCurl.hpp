@@ -42,6 +42,7 @@ class TRestClientCurl final : public IRestClient {
   int LastStatus() const override { return lastStatus_; }
   std::string LastReason() const override { return lastReason_; }
   int LastRetryAfter() const override { return lastRetryAfter_; }
+  bool LastRequestSent() const override { return lastRequestSent_; }
 
   // One exchange's result (defined in the implementation file).
   struct TOutcome;
@@ -73,6 +74,7 @@ class TRestClientCurl final : public IRestClient {
   int lastStatus_ = 0;
   std::string lastReason_;
   int lastRetryAfter_ = -1;
+  bool lastRequestSent_ = false;
 };
 
 }  // namespace courio

@@ -59,6 +59,10 @@ class IRestClient : public virtual IInterface {
   // The last response's Retry-After in seconds (an HTTP date is turned into
   // seconds from now); -1 when absent or unreadable.
   virtual int LastRetryAfter() const = 0;
+  // False only when the last request certainly never reached the server (no
+  // connection was made, nothing was sent). A request that was sent but got
+  // no complete answer may still have been carried out.
+  virtual bool LastRequestSent() const = 0;
 };
 using IRestClientPtr = std::shared_ptr<IRestClient>;
 

@@ -209,6 +209,7 @@ TEST_F(RestClientTest, RetryAfterIsReportedInSeconds) {
   std::string response;
   EXPECT_FALSE(client_.Post("/api/driver/clockin", "{}", response));
   EXPECT_EQ(client_.LastStatus(), 429);
+  EXPECT_TRUE(client_.LastRequestSent());
   EXPECT_EQ(client_.LastRetryAfter(), 7);
   sim_.SetFailure({{"mode", "none"}});
   EXPECT_TRUE(client_.Get("/api/driver/json/", response));
@@ -228,6 +229,7 @@ TEST_F(RestClientTest, NoServerListeningIsATransportFailure) {
   response = "before";
   EXPECT_FALSE(client_.Post("/api/delivery/json", "{}", response));
   EXPECT_EQ(client_.LastStatus(), 0);
+  EXPECT_FALSE(client_.LastRequestSent()) << "refused: the server cannot have seen it";
   EXPECT_TRUE(log_->Has("[TRestClientSynapse.Post] Error POST 500 : " + response)) << response;
 }
 
@@ -237,6 +239,7 @@ TEST_F(RestClientTest, ShortTimeoutAgainstASlowServerFails) {
   std::string response;
   EXPECT_FALSE(client_.Get("/api/driver/json/", response));
   EXPECT_EQ(client_.LastStatus(), 0);
+  EXPECT_TRUE(client_.LastRequestSent()) << "timed out waiting: the server may carry it out";
   EXPECT_NE(response.find("timed out"), std::string::npos) << response;
   sim_.SetFailure({{"mode", "none"}});  // releases the waiting server thread
 }
@@ -269,6 +272,7 @@ TEST_F(RestClientTest, AStopRequestAbandonsATransferThatGetsNoAnswer) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "ended by the stop request, not the time-out";
     EXPECT_FALSE(ok);
     EXPECT_EQ(client.LastStatus(), 0);
+    EXPECT_TRUE(client.LastRequestSent()) << "abandoned after it went out";
     EXPECT_NE(response.find("stopping"), std::string::npos) << response;
   }
 }
@@ -278,6 +282,7 @@ TEST_F(RestClientTest, ConnectionClosedMidAnswerIsATransportFailure) {
   std::string response;
   EXPECT_FALSE(client_.Post("/api/delivery/json", "{}", response));
   EXPECT_EQ(client_.LastStatus(), 0);
+  EXPECT_TRUE(client_.LastRequestSent()) << "cut in the answer";
   EXPECT_FALSE(client_.Get("/api/driver/json/", response));
   EXPECT_EQ(client_.LastStatus(), 0);
 }
