@@ -1,8 +1,9 @@
 // The cloud's answers to the uploader: any bytes as the whole HTTP answer
 // (status line, headers such as Retry-After, body), read by the real
-// transport and sorted by the uploader as in the service. Each run has one
-// pending invoice event and one pending driver event; afterwards each row is
-// pending, sent or rejected, and nothing else.
+// transport and sorted by the uploader as in the service. Each run has an
+// order in doubt (its answer was lost, so the same bytes first answer the
+// lookup of the cloud's delivery changes), one pending order and one pending
+// driver event; afterwards each row is pending, sent or rejected, and nothing else.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world.Answer(data, size);
   auto& db = world.Store().GetDatabase();
   db.Execute("DELETE FROM InvoiceEvent; DELETE FROM DriverEvent; DELETE FROM Settings WHERE Name = 'Uploader'");
+  courio::TSQLInvoiceEvent inDoubt;
+  inDoubt.EventType = 1;
+  inDoubt.InvoiceNum = 1000;
+  inDoubt.Timestamp = courio::Now() - 1.0 / 24;
+  inDoubt.UploadTimestamp = inDoubt.Timestamp;
+  inDoubt.EventData = R"({"external_id":"plinth-1000","store_id":"7","total":9.5})";
+  world.Store().GetORM().Add(inDoubt);
   courio::TSQLInvoiceEvent invoice;
   invoice.EventType = 1;
   invoice.InvoiceNum = 1001;

@@ -3,8 +3,8 @@
 // the shop busy (deliveries, collections, late line items, hand-overs, new
 // drivers clocking in and going on the road), injects cloud, POS and service
 // faults on a schedule, then lets the service drain and checks that every
-// delivery rung up reached the cloud exactly once, that nothing was sent
-// twice and that every stop took at most a second.
+// delivery rung up reached the cloud exactly once and that every stop took
+// at most a second; other events the cloud accepted twice are reported.
 //
 //   courio_soak [--seconds N] [--pace-ms N] [--build DIR] [--work DIR] [--seed N]
 //
@@ -12,11 +12,12 @@
 // may take up to 5 more minutes. --pace-ms is the gap between two shop
 // actions (default 2500: about one delivery every 5 s).
 //
-// Exit status: 0 when nothing was lost or duplicated and every stop was
+// Exit status: 0 when no order was lost or created twice and every stop was
 // quick, 1 otherwise, 2 on a bad command line or a setup failure.
 #include <httplib.h>
 #include <sqlite3.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -404,6 +405,26 @@ class TSoak {
         "SELECT (SELECT COUNT(*) FROM InvoiceEvent WHERE UploadStatus = 0) + "
         "(SELECT COUNT(*) FROM DriverEvent WHERE UploadStatus = 0)");
   }
+  // Lines of the service's log, its rotated archives included, that contain `text`.
+  size_t LogLines(const std::string& text) {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(home_)) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("CourioSvc", 0) != 0 || name.find(".log") == std::string::npos) continue;
+      gzFile f = gzopen(entry.path().c_str(), "rb");  // reads plain files too
+      if (!f) continue;
+      std::string line;
+      char buffer[8192];
+      while (gzgets(f, buffer, sizeof buffer)) {
+        line += buffer;
+        if (line.back() != '\n') continue;
+        n += line.find(text) != std::string::npos;
+        line.clear();
+      }
+      gzclose(f);
+    }
+    return n;
+  }
   std::map<std::string, int> CloudOrders() {
     std::map<std::string, int> received;
     for (const auto& o : CloudGet("/_sim/orders"))
@@ -486,9 +507,13 @@ class TSoak {
         if (!orders.count("plinth-" + std::to_string(invoice))) std::printf(" %d", invoice);
       std::printf("\n");
     }
-    std::printf("duplicated              %zu orders, %zu other events%s\n", duplicateOrders,
+    std::printf("duplicated              %zu orders; other events accepted twice: %zu%s\n", duplicateOrders,
                 duplicated.size() - duplicateOrders, duplicated.empty() ? "" : ":");
     for (const auto& d : duplicated) std::printf("  %s\n", d.c_str());
+    std::printf("orders in doubt         %zu answers lost; lookups: %zu found in the cloud, %zu not there, %zu could "
+                "not tell\n",
+                LogLines("] In doubt : "), LogLines("] Already in the cloud : "), LogLines("] Not in the cloud : "),
+                LogLines("] Cannot tell whether the cloud has "));
     std::printf("events left pending     %lld (rejected %lld)\n", pending, rejected);
     std::printf("drained in              %.1f s%s\n", drainSeconds_, drained ? "" : " (NOT drained)");
     std::printf("stops                   %zu, max %s%s\n", stops_.size(), Ms(maxStop).c_str(),
@@ -496,7 +521,9 @@ class TSoak {
     std::printf("service peak RSS        %ld KB\n", service_.PeakRssKb());
     std::printf("service CPU             %.1f s (%.1f%% of the wall time)\n", service_.CpuSeconds(),
                 100.0 * service_.CpuSeconds() / wallSeconds);
-    bool ok = lost == 0 && duplicated.empty() && !slowStop && drained;
+    // Hand-overs, status changes and driver events sent again after a lost
+    // answer are reported; the cloud offers no way to look them up.
+    bool ok = lost == 0 && duplicateOrders == 0 && !slowStop && drained;
     std::printf("verdict                 %s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
   }

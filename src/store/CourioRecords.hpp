@@ -51,6 +51,8 @@ class TSQLInvoiceEvent final : public TSQLRecord {
   int EventType = 0;
   std::string EventData;
   int UploadStatus = 0;
+  // When the row was marked sent or rejected; on a pending order, when an
+  // attempt whose outcome is unknown ended (0: none).
   TDateTime UploadTimestamp = 0;
 
   const char* TableName() const override { return "InvoiceEvent"; }

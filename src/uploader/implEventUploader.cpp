@@ -323,10 +323,17 @@ std::optional<TCourioEventUploader::TOutcome> TCourioEventUploader::LookUpOrder(
   ICourioAPIPtr api = MakeAPI();
   std::string answer;
   const bool answered = api->Delivery_Changes(storeId_, answer, row.UploadTimestamp - kLookBack);
-  if (!answered && api->LastStatus() == 0) {
+  const int status = api->LastStatus();
+  if (!answered && status == 0) {
     // No answer at all: the order is not sent blindly either.
     Hold(What(row), 0, -1);
     return TOutcome::HeldForRow;
+  }
+  // An answer about the whole cloud (429, 401, 403, 3xx) holds the order like
+  // any request; other failures of the lookup leave the decision to the order's own request.
+  if (!answered && Classify(status) == TOutcome::HeldForCloud) {
+    Hold(What(row), status, api->LastRetryAfter());
+    return TOutcome::HeldForCloud;
   }
   std::optional<bool> listed = answered ? ListsDelivery(answer, externalId) : std::nullopt;
   if (listed && *listed) {
@@ -339,7 +346,7 @@ std::optional<TCourioEventUploader::TOutcome> TCourioEventUploader::LookUpOrder(
     Log(TLogLevel::Info, std::string(kTask) + "Not in the cloud : % (%) is sent again", {What(row), externalId});
   else
     Log(TLogLevel::Warning, std::string(kTask) + "Cannot tell whether the cloud has % (%), %; it is sent again",
-        {What(row), externalId, answered ? std::string("its changes could not be read") : AnswerText(api->LastStatus())});
+        {What(row), externalId, answered ? std::string("its changes could not be read") : AnswerText(status)});
   return std::nullopt;
 }
 

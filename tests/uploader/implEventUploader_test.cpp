@@ -704,6 +704,8 @@ TEST_F(UploaderTest, AnOrderInDoubtIsLookedUpFirstAndSentOnlyWhenTheCloudDoesNot
       {"the cloud has it", true, nullptr, TCourioEventUploader::kSent, false, "Already in the cloud : "},
       {"no answer to the lookup", true, {{"mode", "down"}}, TCourioEventUploader::kPending, false,
        "Held : invoice event "},
+      {"the lookup is told to slow down", false, {{"mode", "429"}, {"retry_after", 5}},
+       TCourioEventUploader::kPending, false, "stays pending, the cloud answered 429"},
       {"the lookup fails", false, {{"mode", "5xx"}, {"status", 500}}, TCourioEventUploader::kSent, true,
        "the cloud answered 500; it is sent again"},
       {"an unreadable lookup answer", false, {{"mode", "malformed"}}, TCourioEventUploader::kSent, true,
