@@ -107,6 +107,18 @@ void TSQLiteDatabase::Execute(const std::string& sql) {
   }
 }
 
+void TSQLiteDatabase::WithoutDiskSync(const std::function<void()>& body) {
+  std::lock_guard lock(mutex_);
+  Execute("PRAGMA synchronous=NORMAL");
+  try {
+    body();
+  } catch (...) {
+    Execute("PRAGMA synchronous=FULL");
+    throw;
+  }
+  Execute("PRAGMA synchronous=FULL");
+}
+
 std::string TSQLiteDatabase::ExecuteJSON(const std::string& sql) {
   std::lock_guard lock(mutex_);
   sqlite3_stmt* stmt = nullptr;

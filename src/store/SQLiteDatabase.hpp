@@ -48,6 +48,10 @@ class TSQLiteDatabase {
   long long LastChangeCount();
   // Runs `body` with the lock held and the raw handle.
   void WithHandle(const std::function<void(sqlite3*)>& body);
+  // Runs `body` with the lock held and commits that do not wait for the disk
+  // (synchronous NORMAL): they survive the process dying, not a power loss,
+  // until the next ordinary commit syncs them too.
+  void WithoutDiskSync(const std::function<void()>& body);
 
  private:
   void Check(int rc, const std::string& what);

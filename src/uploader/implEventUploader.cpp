@@ -314,7 +314,9 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLDriverEvent& row) 
 void TCourioEventUploader::MarkInDoubt(TSQLInvoiceEvent& row, TDateTime when) {
   if (row.UploadTimestamp == when) return;
   row.UploadTimestamp = when;
-  store_->GetORM().Update(row);
+  // It has to outlive a crash of the process, not a power cut; a disk sync
+  // per order would halve the rate at which a backlog drains.
+  store_->GetDatabase().WithoutDiskSync([&] { store_->GetORM().Update(row); });
 }
 
 std::optional<TCourioEventUploader::TOutcome> TCourioEventUploader::LookUpOrder(TSQLInvoiceEvent& row) {

@@ -150,6 +150,24 @@ TEST_F(DataStoreTest, RawStatementsAnswerRowsNoRowsOrRejection) {
   EXPECT_THROW(db.Execute("DELETE FROM Nowhere"), ESQLiteError);
 }
 
+// Writes without a disk sync are committed, and every later commit syncs again,
+// also when the unsynced write failed.
+TEST_F(DataStoreTest, WritesWithoutADiskSyncCommitAndLeaveFullSyncBehind) {
+  TCourioDataStore store(File());
+  TSQLiteDatabase& db = store.GetDatabase();
+  const std::string full = R"([{"synchronous":2}])";
+  ASSERT_EQ(db.ExecuteJSON("PRAGMA synchronous"), full);
+  db.WithoutDiskSync([&] {
+    EXPECT_EQ(db.ExecuteJSON("PRAGMA synchronous"), R"([{"synchronous":1}])");
+    db.Execute("INSERT INTO Settings(Name,Value) VALUES('A','{}')");
+  });
+  EXPECT_EQ(db.ExecuteJSON("PRAGMA synchronous"), full);
+  EXPECT_THROW(db.WithoutDiskSync([&] { db.Execute("INSERT INTO Nowhere VALUES(1)"); }), ESQLiteError);
+  EXPECT_EQ(db.ExecuteJSON("PRAGMA synchronous"), full);
+  EXPECT_EQ(Query(File(), "SELECT Name FROM Settings"), (std::vector<std::vector<std::string>>{{"A"}}))
+      << "committed, seen by another connection";
+}
+
 TEST_F(DataStoreTest, AFileThatIsNotADatabaseFailsNamingItAndIsLeftAlone) {
   std::string garbage(4096, 'x');
   test::WriteFile(File(), garbage);
