@@ -439,9 +439,12 @@ class TSoak {
   bool Drain(std::chrono::seconds limit) {
     auto until = Clock::now() + limit;
     auto start = Clock::now();
+    // The trackers look at the POS every 10 s: what the shop did last is
+    // recorded only after that, so an empty queue means little before it.
+    const auto settled = start + 15s;
     while (Clock::now() < until) {
       EnsureService();
-      if (Missing(CloudOrders()) == 0 && Pending() == 0) {
+      if (Clock::now() >= settled && Missing(CloudOrders()) == 0 && Pending() == 0) {
         drainSeconds_ = std::chrono::duration<double>(Clock::now() - start).count();
         return true;
       }
