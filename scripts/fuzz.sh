@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/*_fuzz.cpp) with clang, ASan and UBSan
-# into build-fuzz/ and runs each for a fixed time from its seed corpus in
-# fuzz/corpus/<target>/, as many at a time as there are cores. New inputs go
-# to build-fuzz/corpus/<target>/, a
-# crash, leak or time-out to build-fuzz/artifacts/.
+# into build-fuzz/ ($FUZZ_BUILD_DIR) and runs each for a fixed time from its
+# seed corpus in fuzz/corpus/<target>/, as many at a time as there are cores.
+# New inputs go to build-fuzz/corpus/<target>/, a crash, leak or time-out to
+# build-fuzz/artifacts/.
 #   scripts/fuzz.sh [SECONDS [TARGET...]]     default 20 s each, every target
 # Exits non-zero when any target found something.
 set -euo pipefail
@@ -16,10 +16,16 @@ targets=("$@")
 if ((${#targets[@]} == 0)); then
   for source in fuzz/*_fuzz.cpp; do targets+=("$(basename "$source" .cpp)"); done
 fi
-launcher=()
-command -v ccache >/dev/null 2>&1 && [ -n "${CCACHE_DIR:-}" ] && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-CC=clang CXX=clang++ BUILD_DIR="$BUILD_DIR" BUILD_TARGETS="${targets[*]}" scripts/build.sh -DCOURIO_FUZZ=ON -DCOURIO_TESTS=OFF \
-  -DCOURIO_BENCH=OFF -DCOURIO_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
+if grep -qx 'COURIO_FUZZ:BOOL=ON' "$BUILD_DIR/CMakeCache.txt" 2>/dev/null; then
+  # A tree already configured with the fuzz targets (scripts/test.sh's
+  # build-asan/) keeps its settings; only the targets are brought up to date.
+  cmake --build "$BUILD_DIR" -j2 --target "${targets[@]}"
+else
+  launcher=()
+  command -v ccache >/dev/null 2>&1 && [ -n "${CCACHE_DIR:-}" ] && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  CC=clang CXX=clang++ BUILD_DIR="$BUILD_DIR" BUILD_TARGETS="${targets[*]}" scripts/build.sh -DCOURIO_FUZZ=ON -DCOURIO_TESTS=OFF \
+    -DCOURIO_BENCH=OFF -DCOURIO_TOOLS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}"
+fi
 
 # The targets that keep a local store write it with synchronous=FULL; on a
 # memory file system its syncs cost nothing, so they run many times faster.
