@@ -22,6 +22,12 @@ size_t IndexOf(const std::vector<std::string>& m, const std::string& line) {
   return static_cast<size_t>(std::find(m.begin(), m.end(), line) - m.begin());
 }
 
+// Whether the log holds the message `line`, from one reading of the growing log.
+bool Logged(const std::string& log, const std::string& line) {
+  auto m = Messages(log);
+  return IndexOf(m, line) < m.size();
+}
+
 TEST(ServiceLifecycleTest, ANormalStartAndStopLogsTheLinesInOrderAndCreatesTheStore) {
   test::TServiceOnStandIns env;
   env.StartService();
@@ -122,13 +128,10 @@ TEST(ServiceLifecycleTest, AFixedRegistryFileIsPickedUpWithoutARestart) {
   const std::string reg = env.HomeFile("Plinth.reg");
   test::WriteFile(reg, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Quorvane\\Plinth]\r\n\"Path\"=\"C:\\\\Plinth\"\r\n");
   env.StartService();
-  ASSERT_TRUE(test::WaitUntil([&] {
-    return IndexOf(Messages(env.Log()), "[TCourioBackend.Initialise] Error : The connection string is empty") <
-           Messages(env.Log()).size();
-  }, 20s)) << env.Log();
-  EXPECT_LT(IndexOf(Messages(env.Log()), "[TCourioBackend.Initialise] POS database : " + reg +
-                                             " holds no MSDE-ConnectionString"),
-            Messages(env.Log()).size())
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return Logged(env.Log(), "[TCourioBackend.Initialise] Error : The connection string is empty"); }, 20s))
+      << env.Log();
+  EXPECT_TRUE(Logged(env.Log(), "[TCourioBackend.Initialise] POS database : " + reg + " holds no MSDE-ConnectionString"))
       << env.Log();
   std::this_thread::sleep_for(1s);
   test::WriteFile(reg + ".new", possim::RegFileText(env.PosPath()));
