@@ -320,7 +320,10 @@ void TCourioEventUploader::MarkInDoubt(TSQLInvoiceEvent& row, TDateTime when) {
 }
 
 std::optional<TCourioEventUploader::TOutcome> TCourioEventUploader::LookUpOrder(TSQLInvoiceEvent& row) {
-  if (ToMs(Now()) - ToMs(row.UploadTimestamp) < kSettleMs) return TOutcome::Settling;
+  // A clock set back (or the end of summer time) makes the age negative: no
+  // reason to wait for it to catch up.
+  const long long ageMs = ToMs(Now()) - ToMs(row.UploadTimestamp);
+  if (ageMs >= 0 && ageMs < kSettleMs) return TOutcome::Settling;
   const std::string externalId = OrderExternalId(row);
   ICourioAPIPtr api = MakeAPI();
   std::string answer;

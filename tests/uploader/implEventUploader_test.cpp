@@ -764,6 +764,18 @@ TEST_F(UploaderTest, AnOrderInDoubtIsLookedUpFirstAndSentOnlyWhenTheCloudDoesNot
       store_->GetORM().Update(done);
     }
   }
+
+  // The clock was set back an hour since the attempt: the lookup does not
+  // wait for it to catch up.
+  sim.Post("/_sim/reset");
+  long long order = AddOrder(999);
+  TSQLInvoiceEvent row = Invoice(order);
+  row.UploadTimestamp = now_.load() + 1.0 / 24;
+  ASSERT_TRUE(store_->GetORM().Update(row));
+  auto uploader = MakeUploader();
+  uploader->ThreadTask();
+  EXPECT_EQ(Received(sim), (std::vector<std::string>{lookup, OrderWire(999)}));
+  EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kSent);
 }
 
 TEST_F(UploaderTest, TheRunningThreadSendsABacklogInOrderAsTheClockMovesAndARecordedRowWakesIt) {
