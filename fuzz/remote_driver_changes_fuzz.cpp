@@ -30,7 +30,10 @@ class TFakeAttend final : public courio::IPlinthAttend {
   bool IsClockedOut(const courio::TJson& attend) override {
     return attend.empty() || courio::AttendFlag(attend[0], "ClockedOut");
   }
-  void FetchCurretAttendJSON(courio::TJson& attend) override { attend = courio::TJson::array(); }
+  bool FetchCurretAttendJSON(courio::TJson& attend) override {
+    attend = courio::TJson::array();
+    return true;
+  }
 
  private:
   bool clockedIn_ = false;

@@ -495,10 +495,13 @@ class TSoak {
                        !JsonGet(o, "pos_driver_external_id").is_null();
     std::printf("hand-overs              %d (%zu invoices, %zu of them shown in the cloud)\n", handOvers_,
                 handedOver_.size(), handOversSeen);
+    const size_t heard[] = {CloudEvents("clockin"), CloudEvents("leavestore"), CloudEvents("atstore")};
+    const int made[] = {clockIns_, departures_, returns_};
+    size_t unheard = 0;
+    for (int i = 0; i < 3; ++i) unheard += made[i] > static_cast<int>(heard[i]) ? made[i] - heard[i] : 0;
     std::printf("driver road             %zu hired, %d clock-ins, %d departures, %d returns; the cloud heard "
-                "%zu, %zu, %zu\n",
-                drivers_.size(), clockIns_, departures_, returns_, CloudEvents("clockin"), CloudEvents("leavestore"),
-                CloudEvents("atstore"));
+                "%zu, %zu, %zu (%zu changes unheard)\n",
+                drivers_.size(), clockIns_, departures_, returns_, heard[0], heard[1], heard[2], unheard);
     std::printf("events recorded         %lld invoice events, %lld driver events\n", invoiceEvents, driverEvents);
     std::printf("faults injected\n");
     for (const auto& [name, n] : faults_) std::printf("  %-34s %d\n", name.c_str(), n);

@@ -144,15 +144,17 @@ void TPlinthAttend::QueryRows(const std::string& format, std::initializer_list<T
     rows = TJson::array();
 }
 
-void TPlinthAttend::FetchCurretAttendJSON(TJson& attend) {
+bool TPlinthAttend::FetchCurretAttendJSON(TJson& attend) {
   attend = TJson::array();
   try {
     std::string start, end;
     Window(start, end);
     QueryRows(kCurrentAttendQuery, {start, end}, attend);
+    return true;
   } catch (const std::exception& e) {
     attend = TJson::array();
     Log(TLogLevel::Exception, "[TPlinthAttend.FetchCurretAttendJSON] Error : %", {e.what()});
+    return false;
   }
 }
 

@@ -19,7 +19,7 @@ class TPlinthAttend final : public IPlinthAttend {
   bool FetchEmployeeJSON(const std::string& empNum, TJson& employee) override;
   void ClockInEmployee(const std::string& empNum, TDateTime inDateTime, double odoStart, double floatAmount) override;
   bool IsClockedOut(const TJson& attend) override;
-  void FetchCurretAttendJSON(TJson& attend) override;
+  bool FetchCurretAttendJSON(TJson& attend) override;
 
   // The business-day start read by the last successful Initialise (only its
   // time of day counts).

@@ -47,8 +47,10 @@ class IPlinthAttend : public virtual IInterface {
   virtual bool IsClockedOut(const TJson& attend) = 0;
   // One object per active delivery driver: "EmpNum", "InDateTime",
   // "OutDateTime", "ClockedOut", "OnDelivery" of the driver's latest row in
-  // the business day (null without one). Never throws; errors are logged.
-  virtual void FetchCurretAttendJSON(TJson& attend) = 0;
+  // the business day (null without one). Never throws: on an error the list
+  // is empty, the error is logged and the result is false, so a caller can
+  // tell an unreadable list from a shop without drivers.
+  virtual bool FetchCurretAttendJSON(TJson& attend) = 0;
 };
 using IPlinthAttendPtr = std::shared_ptr<IPlinthAttend>;
 

@@ -66,13 +66,51 @@ TJson TCourioEventTrackerDriverEvents::FetchAttendance() {
   Assert(made, "Could not make IPlinthAttend", "implCourioEventTrackerDriverEvents", __LINE__);
   attend->Initialise(db_);
   TJson list;
-  attend->FetchCurretAttendJSON(list);
+  if (!attend->FetchCurretAttendJSON(list))
+    throw std::runtime_error("The drivers' attendance could not be read; the last list is kept");
   return list;
+}
+
+void TCourioEventTrackerDriverEvents::LoadSettings() {
+  const bool existed = store_ && store_->GetORM().Retrieve(traits_.where, {}, settings_);
+  TCourioEventTracker::LoadSettings();
+  TDateTime checked = 0;
+  if (existed && TryIsoToDateTime(JsonAsText(JsonGet(settings_.Value, "LastCheck")), checked))
+    previousRunChecked_ = checked;
+}
+
+TJson TCourioEventTrackerDriverEvents::Resumed(const TJson& current, const char* method) {
+  TJson snapshot = current;
+  size_t resumed = 0;
+  for (TJson& entry : snapshot) {
+    const std::string empNum = JsonAsText(JsonGet(entry, "EmpNum"));
+    const TJson& inDateTime = JsonGet(entry, "InDateTime");
+    if (inDateTime.is_null()) continue;
+    TSQLDriverEvent last;
+    TJson recorded;
+    if (store_->GetORM().Retrieve("EmpNum = ? ORDER BY ID DESC", {empNum}, last) &&
+        TryParseJson(last.EventData, recorded) && recorded.is_object() &&
+        JsonGet(recorded, "InDateTime") == inDateTime) {
+      if (recorded != entry) ++resumed;
+      entry = std::move(recorded);
+      continue;
+    }
+    TDateTime in = 0;
+    if (previousRunChecked_ && inDateTime.is_string() && TryIsoToDateTime(inDateTime.get<std::string>(), in) &&
+        in > *previousRunChecked_) {
+      entry["InDateTime"] = nullptr;
+      entry["OnDelivery"] = nullptr;
+      ++resumed;
+    }
+  }
+  if (resumed > 0)
+    LogInfo(method, std::to_string(resumed) + " driver(s) changed since the service last looked");
+  return snapshot;
 }
 
 void TCourioEventTrackerDriverEvents::InitialiseTracker() {
   try {
-    snapshot_ = FetchAttendance();
+    snapshot_ = Resumed(FetchAttendance(), "Initialise");
     LogInfo("Initialise", "Drivers : " + std::to_string(snapshot_->size()));
   } catch (const std::exception& e) {
     LogError("Initialise", e.what());
@@ -96,9 +134,8 @@ void TCourioEventTrackerDriverEvents::Record(std::vector<TSQLDriverEvent>& event
 bool TCourioEventTrackerDriverEvents::Detect() {
   TJson current = FetchAttendance();
   if (!snapshot_) {
-    snapshot_ = std::move(current);
+    snapshot_ = Resumed(current, "ThreadTask");
     LogInfo("ThreadTask", "Drivers : " + std::to_string(snapshot_->size()));
-    return true;
   }
   const TDateTime passTime = Now();
   for (const TJson& cur : current) {

@@ -11,8 +11,18 @@
 //
 // Each driver's events and "LastTimestamp" are saved together, and that
 // driver's snapshot entry moves forward at once, so a pass that fails half
-// way never records a change twice. When Initialise could not take the
-// snapshot, the first pass takes it and records nothing.
+// way never records a change twice. A list that could not be read fails the
+// pass and leaves the snapshot as it was, so what changed meanwhile is
+// recorded once the POS answers again.
+//
+// The first snapshot (at Initialise, or at the first pass when Initialise
+// could not read the list) starts each driver from what the store last
+// recorded for them, so a change made while the service was away is not
+// lost: a driver whose latest DriverEvent belongs to the same attendance row
+// (same InDateTime) starts from that event's driver; a driver who clocked in
+// after the previous run's last pass ("LastCheck" of an existing row) starts
+// as not clocked in; every other driver starts as listed now and yields
+// nothing for that state.
 //
 // "LastCheck" is written after every pass that got past the 10-second gap,
 // also after a failed one.
@@ -39,16 +49,23 @@ class TCourioEventTrackerDriverEvents final : public TCourioEventTracker {
 
  protected:
   TJson NewRowValue(TDateTime now) override;
+  void LoadSettings() override;
   void InitialiseTracker() override;
   bool Detect() override;
 
  private:
-  // The current attendance list through a new IPlinthAttend.
+  // The current attendance list through a new IPlinthAttend; throws when it
+  // could not be read.
   TJson FetchAttendance();
+  // The first snapshot for `current` (see above); `method` names the caller
+  // in the log.
+  TJson Resumed(const TJson& current, const char* method);
   // Records one driver's events (with "LastTimestamp") in one transaction.
   void Record(std::vector<TSQLDriverEvent>& events);
 
   std::optional<TJson> snapshot_;
+  // "LastCheck" of the previous run; none when the row is new.
+  std::optional<TDateTime> previousRunChecked_;
 };
 
 // Adds / removes the named factory "DriverEvents" for ICourioEventTracker.

@@ -187,7 +187,7 @@ TEST_F(PlinthAttendTest, CurrentAttendanceListsEveryActiveDeliveryDriverWithItsL
   possim::AddEmployee(dbPath, {"0061", "New", "Driver"});
   auto a = Attend();
   TJson list;
-  a->FetchCurretAttendJSON(list);
+  EXPECT_TRUE(a->FetchCurretAttendJSON(list));
   TJson byEmp = TJson::object();
   for (const auto& d : list) byEmp[JsonAsText(JsonGet(d, "EmpNum"))] = d;
   ASSERT_EQ(list.size(), 4u) << JsonDump(list);
@@ -202,7 +202,7 @@ TEST_F(PlinthAttendTest, CurrentAttendanceListsEveryActiveDeliveryDriverWithItsL
   EXPECT_TRUE(a->IsClockedOut(none)) << "no row today counts as clocked out";
 
   Sql("UPDATE EMPLOYEE SET ACTIVE = 0");
-  a->FetchCurretAttendJSON(list);
+  EXPECT_TRUE(a->FetchCurretAttendJSON(list)) << "a shop without drivers is a list that was read";
   EXPECT_EQ(JsonDump(list), "[]") << "no active delivery drivers";
   EXPECT_FALSE(log_.Contains("Error"));
 }
@@ -262,13 +262,13 @@ TEST_F(PlinthAttendTest, ClockInTakesTheEmployeesRatesAndNeedsExactlyOneEmployee
 TEST_F(PlinthAttendTest, FailingReadsGiveAnEmptyListAndAreLogged) {
   TPlinthAttend notReady;
   TJson list = TJson::array({1});
-  notReady.FetchCurretAttendJSON(list);
+  EXPECT_FALSE(notReady.FetchCurretAttendJSON(list));
   EXPECT_EQ(JsonDump(list), "[]");
   EXPECT_TRUE(log_.Contains("[TPlinthAttend.FetchCurretAttendJSON] Error : TPlinthAttend is not initialised"));
 
   auto a = Attend();
   Sql("DROP TABLE ATTEND");
-  a->FetchCurretAttendJSON(list);
+  EXPECT_FALSE(a->FetchCurretAttendJSON(list));
   EXPECT_EQ(JsonDump(list), "[]");
   TJson one = TJson::array({1});
   a->FetchEmployeeAttendJSON("0042", one);

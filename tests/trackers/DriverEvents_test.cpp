@@ -5,6 +5,7 @@
 #include "trackers/implCourioEventTrackerDriverEvents.hpp"
 
 #include "support/FakeDBManager.hpp"
+#include "support/StoreSupport.hpp"
 #include "trackers/TrackerOnPosSupport.hpp"
 
 namespace courio {
@@ -16,6 +17,7 @@ const char* const kTask = "[TCourioEventTrackerDriverEvents.ThreadTask] ";
 struct TAttendScript {
   TJson current = TJson::array();
   std::string initialiseError;
+  bool unreadable = false;  // the list cannot be read (the POS query fails)
 };
 
 class TScriptedAttend final : public IPlinthAttend {
@@ -24,7 +26,10 @@ class TScriptedAttend final : public IPlinthAttend {
   void Initialise(IDBManagerPtr) override {
     if (!script_->initialiseError.empty()) throw std::invalid_argument(script_->initialiseError);
   }
-  void FetchCurretAttendJSON(TJson& attend) override { attend = script_->current; }
+  bool FetchCurretAttendJSON(TJson& attend) override {
+    attend = script_->unreadable ? TJson::array() : script_->current;
+    return !script_->unreadable;
+  }
   void FetchEmployeeAttendJSON(const std::string&, TJson&) override { throw std::logic_error("not used"); }
   bool FetchEmployeeJSON(const std::string&, TJson&) override { throw std::logic_error("not used"); }
   void ClockInEmployee(const std::string&, TDateTime, double, double) override { throw std::logic_error("not used"); }
@@ -185,6 +190,72 @@ TEST_F(DriverEventsTest, WithoutAFirstSnapshotTheFirstPassTakesItAndRecordsNothi
   EXPECT_EQ(Summary(), (std::vector<std::string>{"0042:3"}));
 }
 
+TEST_F(DriverEventsTest, AListThatCannotBeReadFailsThePassAndKeepsTheSnapshot) {
+  const TJson nine = "2024-05-02T09:00:00";
+  auto t = MakeTracker(TJson::array({Driver("0042", nine, false)}));
+  script_->unreadable = true;
+  Pass(*t, TJson::array());
+  EXPECT_TRUE(log_.Contains(std::string(kTask) + "Error : The drivers' attendance could not be read"));
+  EXPECT_EQ(*t->Snapshot(), TJson::array({Driver("0042", nine, false)}));
+
+  script_->unreadable = false;
+  Pass(*t, TJson::array({Driver("0042", nine, true)}));
+  EXPECT_EQ(Summary(), (std::vector<std::string>{"0042:2"})) << "the departure made while the POS was away";
+}
+
+// A new run starts each driver from the store's last event of that attendance
+// row, or as not clocked in when they clocked in after the previous run last
+// looked; the first pass records what changed while the service was away.
+TEST_F(DriverEventsTest, AFirstSnapshotStartsFromWhatTheStoreLastRecorded) {
+  const TJson nine = "2024-05-02T09:00:00", yesterday = "2024-05-01T18:00:00", meanwhile = "2024-05-02T13:55:00";
+  struct Case {
+    const char* name;
+    bool rowExisted;  // the previous run's row, last checked at 13:50
+    TJson recorded;   // the driver of the last recorded event, or null
+    TJson now;        // the driver listed at this start
+    std::vector<int> types;
+  };
+  const Case cases[] = {
+      {"came back while away", true, Driver("0042", nine, true), Driver("0042", nine, false), {3}},
+      {"left while away", true, Driver("0042", nine, false), Driver("0042", nine, true), {2}},
+      {"unchanged since the last event", true, Driver("0042", nine, true), Driver("0042", nine, true), {}},
+      {"number in another case", true, Driver("ab42", nine, false), Driver("AB42", nine, true), {2}},
+      {"last event of an earlier row", true, Driver("0042", yesterday, false), Driver("0042", nine, true), {}},
+      {"clocked in while away", true, nullptr, Driver("0042", meanwhile, true), {1, 2}},
+      {"clocked in again while away", true, Driver("0042", nine, false), Driver("0042", meanwhile, false), {1}},
+      {"clocked in before the last look", true, nullptr, Driver("0042", nine, true), {}},
+      {"first start on this store", false, nullptr, Driver("0042", meanwhile, true), {}},
+      {"not clocked in", true, Driver("0042", nine, true), Driver("0042", nullptr, nullptr), {}},
+  };
+  for (bool atFirstPass : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (atFirstPass ? ", taken at the first pass" : ", taken at Initialise"));
+      store_->GetDatabase().Execute("DELETE FROM DriverEvent; DELETE FROM Settings");
+      if (c.rowExisted)
+        test::AddSettingsRow(*store_, "DriverEvents",
+                             {{"LastCheck", "2024-05-02T13:50:00"}, {"LastTimestamp", "2024-05-02T09:00:00"}});
+      long long seen = 0;
+      if (!c.recorded.is_null()) {
+        TSQLDriverEvent e;
+        e.EmpNum = JsonAsText(c.recorded["EmpNum"]);
+        e.Timestamp = EncodeDateTime(2024, 5, 2, 9, 0, 0);
+        e.EventType = 1;
+        e.EventData = JsonDump(c.recorded);
+        e.UploadStatus = 1;
+        seen = store_->GetORM().Add(e);
+      }
+      script_->initialiseError = atFirstPass ? "the POS is away" : "";
+      auto t = MakeTracker(TJson::array({c.now}));
+      script_->initialiseError.clear();
+      Pass(*t, TJson::array({c.now}));
+      std::vector<int> types;
+      for (const auto& e : Events())
+        if (e.ID > seen) types.push_back(e.EventType);
+      EXPECT_EQ(types, c.types);
+      EXPECT_EQ(*t->Snapshot(), TJson::array({c.now}));
+    }
+}
+
 TEST_F(DriverEventsTest, RunsOnItsWorkerThreadUntilStopped) {
   auto t = MakeTracker(TJson::array({Driver("0042", nullptr, nullptr)}));
   script_->current = TJson::array({Driver("0042", "2024-05-02T13:59:00", false)});  // before the worker starts
@@ -240,9 +311,21 @@ TEST_F(DriverEventsOnPosTest, ClockInDepartureAndReturnFromThePos) {
   EXPECT_EQ(StoredSetting("DriverEvents", "LastTimestamp"), DateTimeToIso(now_.load()));
   EXPECT_FALSE(log_.Contains("Error"));
 
+  // Away for a while: the driver leaves again; the next run reports it.
+  t.Finalise();
+  possim::SetOnDelivery(posPath_, "0043", true);
+  Advance(60);
+  TCourioEventTrackerDriverEvents next;
+  next.Initialise();
+  next.ThreadTask();
+  events = Events<TSQLDriverEvent>();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[3].EventType, 2);
+  EXPECT_TRUE(log_.Contains("[TCourioEventTrackerDriverEvents.Initialise] 1 driver(s) changed since the service last looked"));
+
   possim::SetDayStart(posPath_, "about six");
   Advance(11);
-  t.ThreadTask();
+  next.ThreadTask();
   EXPECT_TRUE(log_.Contains(std::string(kTask) + "Error : The business-day start 'about six'"));
   EXPECT_EQ(StoredSetting("DriverEvents", "LastCheck"), DateTimeToIso(now_.load()));
 }
