@@ -42,7 +42,8 @@ void TCourioEventTracker::Initialise() {
 
 void TCourioEventTracker::LoadSettings() {
   if (!store_) throw std::runtime_error("No local store instance");
-  if (!store_->GetORM().Retrieve(traits_.where, {}, settings_)) {
+  settingsRowIsNew_ = !store_->GetORM().Retrieve(traits_.where, {}, settings_);
+  if (settingsRowIsNew_) {
     settings_.ID = 0;
     settings_.Name = traits_.name;
     settings_.Value = NewRowValue(Now());

@@ -78,6 +78,7 @@ class TCourioEventTracker : public ICourioEventTracker {
   const TTrackerTraits traits_;
   TPlinthTaskThread thread_;
   TSQLSettings settings_;
+  bool settingsRowIsNew_ = false;  // LoadSettings created the row (first start on this store)
   IDBManagerPtr db_;
   ICourioDataStorePtr store_;
 

@@ -72,10 +72,9 @@ TJson TCourioEventTrackerDriverEvents::FetchAttendance() {
 }
 
 void TCourioEventTrackerDriverEvents::LoadSettings() {
-  const bool existed = store_ && store_->GetORM().Retrieve(traits_.where, {}, settings_);
   TCourioEventTracker::LoadSettings();
   TDateTime checked = 0;
-  if (existed && TryIsoToDateTime(JsonAsText(JsonGet(settings_.Value, "LastCheck")), checked))
+  if (!settingsRowIsNew_ && TryIsoToDateTime(JsonAsText(JsonGet(settings_.Value, "LastCheck")), checked))
     previousRunChecked_ = checked;
 }
 
