@@ -5,8 +5,12 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -39,6 +43,13 @@ namespace {
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// $COURIO_TLS_CA_FILE: a PEM file of the certificates to trust instead of
+// the system's (a cloud, or a proxy in front of it, with a private CA).
+std::string EnvCaFile() {
+  const char* v = std::getenv("COURIO_TLS_CA_FILE");
+  return v ? std::string(v) : std::string();
 }
 
 bool EnvInsecureTls() {
@@ -119,17 +130,80 @@ class TSigPipeGuard {
   bool wasPending_ = false;
 };
 
+}  // namespace
+
+// The libcurl handles of one client, kept for its life. The multi handle
+// holds the pool of kept-alive connections and the easy handle the TLS
+// session cache, so a worker that keeps its client sends its requests over
+// one connection instead of paying a TCP and a TLS handshake every time. A
+// transfer that fails or is abandoned closes its connection (libcurl never
+// pools a connection it could not finish with).
+class TRestClientCurl::THandles {
+ public:
+  THandles() : multi_(curl_multi_init()), easy_(curl_easy_init()) {}
+  ~THandles() {
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);  // closes the pooled connections
+  }
+  THandles(const THandles&) = delete;
+  THandles& operator=(const THandles&) = delete;
+
+  bool Ok() const { return multi_ && easy_; }
+  CURLM* Multi() const { return multi_; }
+  // The easy handle with every option back at its default; the connection
+  // pool and the TLS sessions stay.
+  CURL* Easy() const {
+    curl_easy_reset(easy_);
+    return easy_;
+  }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+};
+
+namespace {
+
+std::atomic<bool> gReuseConnections{true};
+
+// A request body handed to libcurl piece by piece. libcurl asks to rewind it
+// only to send the request again on a fresh connection after a kept-alive
+// one died under it. Once any of the body has gone out the server may hold the
+// whole request and have acted on it, so the rewind is refused: the request
+// fails as one that may have been delivered, and is never sent twice.
+struct TBodySource {
+  const std::string* body = nullptr;
+  size_t offset = 0;
+  bool refusedResend = false;
+};
+
+size_t ReadBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* src = static_cast<TBodySource*>(user);
+  size_t n = std::min(size * count, src->body->size() - src->offset);
+  std::memcpy(buffer, src->body->data() + src->offset, n);
+  src->offset += n;
+  return n;
+}
+
+int SeekBody(void* user, curl_off_t offset, int origin) {
+  auto* src = static_cast<TBodySource*>(user);
+  if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+  if (src->offset > 0) {
+    src->refusedResend = true;
+    return CURL_SEEKFUNC_FAIL;
+  }
+  return CURL_SEEKFUNC_OK;
+}
+
 // Runs the transfer on a multi handle so that a stop request of the calling
 // thread wakes the wait and abandons the transfer at once, whatever the
 // network does (a server that accepts and never answers would otherwise hold
 // the thread for the whole time-out).
-CURLcode Transfer(CURL* easy, TRestClientCurl::TOutcome& out) {
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+CURLcode Transfer(CURLM* m, CURL* easy, TRestClientCurl::TOutcome& out) {
+  if (curl_multi_add_handle(m, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
   {
     std::stop_token stop = CurrentStopToken();
-    CURLM* m = multi.get();
     std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
     for (;;) {
       int running = 0;
@@ -156,7 +230,7 @@ CURLcode Transfer(CURL* easy, TRestClientCurl::TOutcome& out) {
       }
     }
   }
-  curl_multi_remove_handle(multi.get(), easy);
+  curl_multi_remove_handle(m, easy);
   return result;
 }
 
@@ -176,7 +250,9 @@ int ParseRetryAfter(const std::string& value) {
 
 }  // namespace
 
-TRestClientCurl::TRestClientCurl() : allowInsecureTls_(EnvInsecureTls()) { GlobalInit(); }
+TRestClientCurl::TRestClientCurl() : caFile_(EnvCaFile()), allowInsecureTls_(EnvInsecureTls()) { GlobalInit(); }
+
+TRestClientCurl::~TRestClientCurl() = default;
 
 int TRestClientCurl::AddHeader(const std::string& line) {
   headers_.push_back(line);
@@ -216,12 +292,22 @@ void TRestClientCurl::ReportCloud(bool reachable, const std::string& error) {
 
 void TRestClientCurl::Perform(const std::string& url, const std::string* body, TOutcome& out) {
   out.cap = maxResponseBytes_;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-  if (!handle) {
+  // The client's kept handles, or (connection reuse off) handles of this
+  // request alone.
+  std::unique_ptr<THandles> ownHandles;
+  THandles* handles;
+  if (gReuseConnections.load(std::memory_order_relaxed)) {
+    if (!handles_) handles_ = std::make_unique<THandles>();
+    handles = handles_.get();
+  } else {
+    ownHandles = std::make_unique<THandles>();
+    handles = ownHandles.get();
+  }
+  if (!handles->Ok()) {
     out.failure = "Could not create an HTTP client";
     return;
   }
-  CURL* h = handle.get();
+  CURL* h = handles->Easy();
 
   std::vector<std::string> lines = headers_;
   auto add = [&](std::string line) { lines.push_back(std::move(line)); };
@@ -265,14 +351,20 @@ void TRestClientCurl::Perform(const std::string& url, const std::string* body, T
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &ReadHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &out);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxResponseBytes_));
+  if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
   if (allowInsecureTls_) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  TBodySource source;
   if (body) {
+    source.body = body;
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadBody);
+    curl_easy_setopt(h, CURLOPT_READDATA, &source);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &SeekBody);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &source);
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
@@ -280,7 +372,7 @@ void TRestClientCurl::Perform(const std::string& url, const std::string* body, T
   CURLcode rc;
   {
     TSigPipeGuard guard;
-    rc = Transfer(h, out);
+    rc = Transfer(handles->Multi(), h, out);
   }
   // Bytes of request headers written to the connection: none means the
   // server cannot have seen the request.
@@ -306,6 +398,8 @@ void TRestClientCurl::Perform(const std::string& url, const std::string* body, T
   out.entity.clear();
   if (out.overflow || rc == CURLE_FILESIZE_EXCEEDED)
     out.failure = "Response body larger than " + std::to_string(maxResponseBytes_) + " bytes";
+  else if (source.refusedResend)
+    out.failure = "The connection closed after the request was sent, without an answer";
   else
     out.failure = errors[0] ? std::string(errors) : std::string(curl_easy_strerror(rc));
   ReportCloud(false, out.failure);
@@ -337,6 +431,8 @@ bool TRestClientCurl::Post(const std::string& resource, const std::string& body,
   response = std::move(out.entity);
   return out.status < 300;
 }
+
+void TRestClientCurl::SetConnectionReuse(bool reuse) { gReuseConnections.store(reuse); }
 
 void RegisterRestClient(IPlinthDI& di) { di.AddFactory(IRestClient::IID, MakeFactory<TRestClientCurl>()); }
 

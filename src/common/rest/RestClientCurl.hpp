@@ -1,13 +1,22 @@
 #pragma once
-// TRestClientCurl: IRestClient on libcurl (OpenSSL). Every request makes a
-// fresh easy handle (no connection is reused), speaks HTTP/1.1, follows no
-// redirects, uses no proxy and verifies the server certificate unless
-// insecure TLS was allowed explicitly.
+// TRestClientCurl: IRestClient on libcurl (OpenSSL). Speaks HTTP/1.1,
+// follows no redirects, uses no proxy and verifies the server certificate
+// unless insecure TLS was allowed explicitly.
 //
-// Thread-safety: one instance per thread; no locks.
-// Ownership: holds configuration and the outcome of the last request only.
+// An instance keeps its connection alive between requests (and resumes its
+// TLS session on a new one), so a worker that keeps its client pays one
+// handshake, not one per request. A kept connection the server closed while
+// idle is replaced before the request goes out; when one dies after a POST
+// went out, that POST is not sent again: the request fails as one that may
+// have reached the server (LastRequestSent). Destruction closes the
+// connection.
+//
+// Thread-safety: one thread at a time; no locks.
+// Ownership: holds configuration, the outcome of the last request and its
+// libcurl handles (with the kept connection).
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +32,9 @@ class TRestClientCurl final : public IRestClient {
   static constexpr int32_t kDefaultTimeoutMs = 90000;
 
   TRestClientCurl();
+  ~TRestClientCurl() override;
+  TRestClientCurl(const TRestClientCurl&) = delete;
+  TRestClientCurl& operator=(const TRestClientCurl&) = delete;
 
   void SetBaseURL(const std::string& url) override { baseURL_ = url; }
   void SetTimeout(int32_t milliseconds) override { timeout_ = milliseconds; }
@@ -46,8 +58,12 @@ class TRestClientCurl final : public IRestClient {
 
   // One exchange's result (defined in the implementation file).
   struct TOutcome;
+  class THandles;
 
   void SetMaxResponseBytes(size_t bytes) { maxResponseBytes_ = bytes; }
+  // Process-wide: false makes every request open and close its own
+  // connection (benchmarks compare the two).
+  static void SetConnectionReuse(bool reuse);
   // The full URL a request for `resource` would go to.
   std::string BuildURL(const std::string& resource, const std::vector<std::string>& params,
                        uint8_t paramKind) const;
@@ -67,6 +83,7 @@ class TRestClientCurl final : public IRestClient {
   std::string baseURL_;
   std::string user_;
   std::string password_;
+  std::string caFile_;  // empty: the system's certificate store
   int32_t timeout_ = 0;
   bool allowInsecureTls_ = false;
   size_t maxResponseBytes_ = kDefaultMaxResponseBytes;
@@ -75,6 +92,8 @@ class TRestClientCurl final : public IRestClient {
   std::string lastReason_;
   int lastRetryAfter_ = -1;
   bool lastRequestSent_ = false;
+
+  std::unique_ptr<THandles> handles_;  // made at the first request
 };
 
 }  // namespace courio

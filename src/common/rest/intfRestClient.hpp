@@ -7,8 +7,9 @@
 // configures the base URL, credentials and (optionally) content type, time-out
 // and extra headers, then calls Get or Post with a resource path.
 //
-// Thread-safety: none. An instance is used by one thread at a time; every
-// request builds its own connection and discards it afterwards.
+// Thread-safety: none. An instance is used by one thread at a time. The
+// implementation may keep connections alive between requests (never sending
+// a POST twice on account of it).
 // Failure: transport problems never raise; they give a false result and the
 // failure's reason text in `response`.
 

@@ -3,6 +3,7 @@
 // (or COURIO_TLS_INSECURE=1) accepts it and says so in the log.
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -13,6 +14,7 @@
 
 #include "cloud/CloudTestSupport.hpp"
 #include "common/rest/RestClientCurl.hpp"
+#include "support/TestSupport.hpp"
 
 namespace courio {
 namespace {
@@ -60,6 +62,11 @@ class TSelfSignedServer {
     EVP_PKEY_free(key_);
   }
   bool Valid() const { return server_->is_valid() && port_ > 0; }
+  // The certificate as a PEM file, to be trusted as its own authority.
+  void WriteCertificate(const std::string& path) const {
+    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "w"), &std::fclose);
+    ASSERT_TRUE(f && PEM_write_X509(f.get(), cert_) == 1);
+  }
   std::string BaseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -75,8 +82,12 @@ class RestClientTlsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.Valid());
     unsetenv("COURIO_TLS_INSECURE");
+    unsetenv("COURIO_TLS_CA_FILE");
   }
-  void TearDown() override { unsetenv("COURIO_TLS_INSECURE"); }
+  void TearDown() override {
+    unsetenv("COURIO_TLS_INSECURE");
+    unsetenv("COURIO_TLS_CA_FILE");
+  }
 
   TSelfSignedServer server_;
   test::TCapturedManagerLog log_;
@@ -120,6 +131,25 @@ TEST_F(RestClientTlsTest, EnvironmentSwitchAppliesToNewClientsOnly) {
   TRestClientCurl other;
   other.SetBaseURL(server_.BaseURL());
   EXPECT_FALSE(other.Get("/api/client/json/", response));
+}
+
+TEST_F(RestClientTlsTest, ACertificateAuthorityFileIsTrustedWithVerificationOn) {
+  test::TempDir dir;
+  server_.WriteCertificate(dir.File("ca.pem"));
+  setenv("COURIO_TLS_CA_FILE", dir.File("ca.pem").c_str(), 1);
+  TRestClientCurl trusting;
+  trusting.SetBaseURL(server_.BaseURL());
+  std::string response;
+  ASSERT_TRUE(trusting.Get("/api/client/json/", response)) << response;
+  EXPECT_FALSE(log_->Has("TLS certificate verification is OFF"));
+
+  // Only the named authorities: the system's do not vouch for this server,
+  // and a file that cannot be read trusts nothing.
+  setenv("COURIO_TLS_CA_FILE", dir.File("missing.pem").c_str(), 1);
+  TRestClientCurl missing;
+  missing.SetBaseURL(server_.BaseURL());
+  EXPECT_FALSE(missing.Get("/api/client/json/", response));
+  EXPECT_EQ(missing.LastStatus(), 0);
 }
 
 }  // namespace
