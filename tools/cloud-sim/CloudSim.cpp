@@ -1,8 +1,11 @@
 // cloud-sim's plumbing: start and stop, the API routes behind recording,
 // failure modes and Basic authentication, and its output lines.
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
 #include "CloudSim.hpp"
@@ -11,6 +14,33 @@
 
 namespace courio::sim {
 namespace {
+
+// The local port of socket `fd`, or -1 when it is no TCP socket.
+int LocalPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return -1;
+}
+
+// httplib's stop() ends the accepting loop but leaves a client's kept-alive
+// connection open until its idle time-out (and the stop waits for it). Like
+// a server going down, the stand-in closes its clients' connections itself,
+// so a stop or a refusal takes effect at once.
+void ShutClientConnections(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    long long fd = -1;
+    if (!TryParseInt64(entry.path().filename().string(), fd) || LocalPort(static_cast<int>(fd)) != port) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    // Only connected sockets: the listener has no peer.
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+      ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+  }
+}
 
 bool IsInternalHeader(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
@@ -23,7 +53,17 @@ TCloudSim::TCloudSim(TCloudSimOptions options) : options_(std::move(options)) {}
 TCloudSim::~TCloudSim() { Stop(); }
 
 int TCloudSim::Start() {
-  server_ = std::make_unique<httplib::Server>();
+  if (!options_.tlsCert.empty() || !options_.tlsKey.empty()) {
+    auto tls = std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
+    if (!tls->is_valid()) throw std::runtime_error("cannot load the TLS certificate or key");
+    server_ = std::move(tls);
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  // Like a cloud's front server, keep a client's connection for many
+  // requests (the library's default closes it after 5).
+  server_->set_keep_alive_max_count(1000);
+  server_->set_keep_alive_timeout(30);
   // Held answers ("hold" mode) each keep a thread: enough of them that the
   // control API is still served while the client side piles up requests.
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -55,6 +95,7 @@ void TCloudSim::RefuseFor(int ms) {
   {
     std::lock_guard listen(listenMutex_);
     if (server_->is_running()) server_->stop();
+    ShutClientConnections(port_);
     if (serverThread_.joinable()) serverThread_.join();
   }
   Say("refusing connections for " + std::to_string(ms) + " ms");
@@ -91,6 +132,7 @@ void TCloudSim::Stop() {
   {
     std::lock_guard listen(listenMutex_);
     if (server_) server_->stop();
+    ShutClientConnections(port_);
     if (serverThread_.joinable()) serverThread_.join();
   }
   {

@@ -38,6 +38,8 @@ struct TCloudSimOptions {
   std::string password;
   int autoProgressSeconds = 0;  // 0: deliveries move only on request
   int driverCycleSeconds = 0;   // 0: driver statuses change only on request or by the POS's calls
+  std::string tlsCert;          // PEM files: both given, the API is served over HTTPS
+  std::string tlsKey;
   FILE* out = stdout;           // one line per received order / event
 };
 

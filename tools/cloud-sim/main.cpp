@@ -1,6 +1,6 @@
 // cloud-sim: the Courio cloud stand-in.
 //   cloud-sim --port N --user U --password P [--bind 127.0.0.1] [--auto-progress SECONDS]
-//             [--driver-cycle SECONDS]
+//             [--driver-cycle SECONDS] [--tls-cert PEM --tls-key PEM]
 // Prints "listening on PORT" first, then one line per received order or
 // event; ends cleanly on SIGINT or SIGTERM.
 
@@ -25,7 +25,7 @@ int Usage(const char* message) {
   std::fprintf(stderr,
                "cloud-sim: %s\n"
                "usage: cloud-sim --port N --user U --password P [--bind ADDRESS] [--auto-progress SECONDS]\n"
-               "                 [--driver-cycle SECONDS]\n",
+               "                 [--driver-cycle SECONDS] [--tls-cert PEM --tls-key PEM]\n",
                message);
   return 2;
 }
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::printf(
           "usage: cloud-sim --port N --user U --password P [--bind ADDRESS] [--auto-progress SECONDS]\n"
-          "                 [--driver-cycle SECONDS]\n");
+          "                 [--driver-cycle SECONDS] [--tls-cert PEM --tls-key PEM]\n");
       return 0;
     }
     if (i + 1 >= argc) return Usage(("missing value for " + arg).c_str());
@@ -70,12 +70,17 @@ int main(int argc, char** argv) {
       if (!ParseNumber(value, 0, 86400, options.autoProgressSeconds)) return Usage("--auto-progress needs seconds");
     } else if (arg == "--driver-cycle") {
       if (!ParseNumber(value, 0, 86400, options.driverCycleSeconds)) return Usage("--driver-cycle needs seconds");
+    } else if (arg == "--tls-cert") {
+      options.tlsCert = value;
+    } else if (arg == "--tls-key") {
+      options.tlsKey = value;
     } else {
       return Usage(("unknown option " + arg).c_str());
     }
   }
   if (!havePort) return Usage("--port is required (0 picks a free port)");
   if (options.user.empty()) return Usage("--user is required");
+  if (options.tlsCert.empty() != options.tlsKey.empty()) return Usage("--tls-cert and --tls-key go together");
 
   // Signals are taken by sigwait below; every thread started later inherits
   // the blocked mask, so none of them is interrupted by them.
