@@ -8,15 +8,6 @@
 // marked sent), and the log goes to a file, so the figure is what a shop
 // would see after an outage.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <httplib.h>
 
 #include <chrono>
@@ -24,9 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "BenchCloud.hpp"
 #include "cloud/intfCourioAPI.hpp"
 #include "common/di/implDI.hpp"
 #include "common/log/LogFacility.hpp"
@@ -35,57 +25,13 @@
 #include "store/clsCourioData.hpp"
 #include "uploader/implEventUploader.hpp"
 
-extern char** environ;
-
 using namespace courio;
+using courio::bench::Seconds;
 
 namespace {
 
 const char* const kUser = "bench@courio.test";
 const char* const kPassword = "bench";
-
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
-
-// cloud-sim beside this executable, on `port`; killed by the destructor.
-struct TCloudSimChild {
-  pid_t pid = 0;
-  explicit TCloudSimChild(int port) {
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "cloud-sim";
-    std::vector<std::string> args = {exe, "--port", std::to_string(port), "--user", kUser, "--password", kPassword};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + exe);
-    httplib::Client probe("127.0.0.1", port);
-    for (int i = 0; i < 100; ++i) {
-      if (auto r = probe.Get("/_sim/health"); r && r->status == 200) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    throw std::runtime_error("cloud-sim did not answer");
-  }
-  ~TCloudSimChild() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
 
 void AddRow(TCourioDataStore& store, const std::string& name, const TJson& value) {
   TSQLSettings row;
@@ -108,8 +54,8 @@ int main(int argc, char** argv) {
   const std::string dir = std::string(tmpl) + "/";
   int rc = 0;
   try {
-    const int port = FreePort();
-    TCloudSimChild cloud(port);
+    const int port = bench::FreePort();
+    bench::TCloudSimChild cloud(port, kUser, kPassword);
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
 
     TLogConfig log;
