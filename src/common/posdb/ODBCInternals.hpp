@@ -103,8 +103,9 @@ class TODBCQuery final : public IDBQuery {
   long long AsInteger(const std::string& field) const override;
   double AsFloat(const std::string& field) const override;
   TDateTime AsDateTime(const std::string& field) const override;
-  // Rows from the current one to the end as a JSON array ("null" when none).
-  std::string ToJson();
+  // Rows from the current one to the end as a JSON array ("null" when none),
+  // appended to `out`.
+  void AppendJson(std::string& out);
   // The owner closes the connection: free the statement; reads as at its end.
   void Detach();
 

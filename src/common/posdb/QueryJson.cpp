@@ -1,9 +1,11 @@
 // The JSON writer of the ODBC database manager: result rows as a JSON array
 // of objects, each value in the form its column kind gives.
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 
 #include "common/posdb/ODBCInternals.hpp"
+#include "common/util/Format.hpp"
 #include "common/util/StrUtils.hpp"
 
 namespace courio {
@@ -113,20 +115,61 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string JsonDateText(TDateTime value) {
+namespace {
+
+// Two digits of a value 0..99.
+char* TwoDigits(char* p, int value) {
+  p[0] = static_cast<char>('0' + value / 10);
+  p[1] = static_cast<char>('0' + value % 10);
+  return p + 2;
+}
+
+// JsonDateText's text, written straight into `out` (many thousand times a
+// result set: no format string to interpret, no temporary strings).
+void AppendJsonDate(std::string& out, TDateTime value) {
   TDateTimeParts p = DecodeDateTime(value);
   bool hasDay = !(p.year == 1899 && p.month == 12 && p.day == 30);
   bool hasTime = p.hour != 0 || p.minute != 0 || p.second != 0 || p.ms != 0;
+  if (hasDay && (p.year < 0 || p.year > 9999)) {  // beyond what four digits hold
+    out += FormatDateTime("yyyy-mm-dd", value);
+    hasDay = false;
+  }
+  char buf[24];
+  char* end = buf;
+  if (hasDay) {
+    end = TwoDigits(TwoDigits(end, p.year / 100), p.year % 100);
+    *end++ = '-';
+    end = TwoDigits(end, p.month);
+    *end++ = '-';
+    end = TwoDigits(end, p.day);
+  }
+  if (hasTime) {
+    *end++ = 'T';
+    end = TwoDigits(end, p.hour);
+    *end++ = ':';
+    end = TwoDigits(end, p.minute);
+    *end++ = ':';
+    end = TwoDigits(end, p.second);
+  }
+  out.append(buf, end);
+}
+
+}  // namespace
+
+std::string JsonDateText(TDateTime value) {
   std::string out;
-  if (hasDay) out = FormatDateTime("yyyy-mm-dd", value);
-  if (hasTime) out += FormatDateTime("'T'hh:nn:ss", value);
+  AppendJsonDate(out, value);
   return out;
 }
 
-// Rows from the current one to the end as a JSON array ("null" when none).
-std::string TODBCQuery::ToJson() {
-  if (eof_) return "null";
-  std::string out = "[";
+// Rows from the current one to the end as a JSON array ("null" when none),
+// appended to `out`.
+void TODBCQuery::AppendJson(std::string& out) {
+  if (eof_) {
+    out += "null";
+    return;
+  }
+  out += '[';
   bool firstRow = true;
   while (!eof_) {
     if (!firstRow) out += ',';
@@ -141,7 +184,6 @@ std::string TODBCQuery::ToJson() {
     Fetch();
   }
   out += ']';
-  return out;
 }
 
 void TODBCQuery::AppendJsonValue(std::string& out, size_t i) const {
@@ -158,12 +200,15 @@ void TODBCQuery::AppendJsonValue(std::string& out, size_t i) const {
     case TKind::Bool:
       out += c.i != 0 ? "true" : "false";
       return;
-    case TKind::Int:
-      out += std::to_string(c.i);
+    case TKind::Int: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, c.i);
+      out.append(buf, r.ptr);
       return;
+    }
     case TKind::Float:
       if (std::isfinite(c.f))
-        out += FloatToText15(c.f);
+        AppendFloat15(out, c.f);
       else
         out += "null";
       return;
@@ -172,7 +217,9 @@ void TODBCQuery::AppendJsonValue(std::string& out, size_t i) const {
     case TKind::DateTime:
     case TKind::TimeText:
     case TKind::DateTimeText:
-      AppendJsonString(out, JsonDateText(c.dt));
+      out += '"';
+      AppendJsonDate(out, c.dt);
+      out += '"';
       return;
     case TKind::Bytes:
       if (c.text.empty()) {
@@ -190,11 +237,17 @@ void TODBCQuery::AppendJsonValue(std::string& out, size_t i) const {
   }
 }
 
-std::string TDBManagerODBC::QueryToJson(IDBQuery& query) {
-  if (auto* odbc = dynamic_cast<TODBCQuery*>(&query)) return odbc->ToJson();
+void TDBManagerODBC::AppendQueryJson(IDBQuery& query, std::string& out) {
+  if (auto* odbc = dynamic_cast<TODBCQuery*>(&query)) {
+    odbc->AppendJson(out);
+    return;
+  }
   // Another query kind: every value as text.
-  if (query.Eof()) return "null";
-  std::string out = "[";
+  if (query.Eof()) {
+    out += "null";
+    return;
+  }
+  out += '[';
   bool firstRow = true;
   while (!query.Eof()) {
     if (!firstRow) out += ',';
@@ -213,7 +266,7 @@ std::string TDBManagerODBC::QueryToJson(IDBQuery& query) {
     out += '}';
     query.Next();
   }
-  return out + "]";
+  out += ']';
 }
 
 }  // namespace courio

@@ -177,7 +177,15 @@ int TDBManagerODBC::QueryInteger(const std::string& sql, const std::string& fiel
 void TDBManagerODBC::QueryJSONFmt(const std::string& format, std::initializer_list<TFmtArg> args, std::string& json) {
   TDBQuery q;
   OpenQueryFmt(format, args, q);
-  Guarded(*impl_, [&] { json = QueryToJson(*q); });
+  // Written into the caller's string, whose room a caller that keeps it
+  // reuses (a large result then costs no fresh memory); empty on failure.
+  json.clear();
+  try {
+    Guarded(*impl_, [&] { AppendQueryJson(*q, json); });
+  } catch (...) {
+    json.clear();
+    throw;
+  }
   FreeQuery(q);
 }
 

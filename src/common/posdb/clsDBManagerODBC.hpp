@@ -92,9 +92,9 @@ class TDBManagerODBC : public IDBManager {
   std::string TimeToSQL(TDateTime value) override;
   std::string GetLastError() override;
 
-  // The JSON text of an open query's rows from its current row on ("null"
-  // when it is at its end). Used by QueryJSONFmt; exposed for tools.
-  static std::string QueryToJson(IDBQuery& query);
+  // Appends the JSON text of an open query's rows from its current row on
+  // ("null" when it is at its end) to `out`. Used by QueryJSONFmt.
+  static void AppendQueryJson(IDBQuery& query, std::string& out);
 
   struct Impl;
 

@@ -64,7 +64,8 @@ class IDBManager : public virtual IInterface {
   virtual std::string QueryString(const std::string& sql, const std::string& fieldName) = 0;
   // The named column of the first row as an integer; 0 when there is no row.
   virtual int QueryInteger(const std::string& sql, const std::string& fieldName) = 0;
-  // The whole result as JSON text: "null" for no rows, else an array of objects.
+  // The whole result as JSON text: "null" for no rows, else an array of
+  // objects. `json` keeps its capacity; it is empty after a failure.
   virtual void QueryJSONFmt(const std::string& format, std::initializer_list<TFmtArg> args, std::string& json) = 0;
   virtual std::string DateToSQL(TDateTime value) = 0;      // 'yyyymmdd'
   virtual std::string DateTimeToSQL(TDateTime value) = 0;  // 'yyyymmdd hh:nn:ss'

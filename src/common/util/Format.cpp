@@ -1,28 +1,61 @@
 #include "common/util/Format.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <string_view>
 
 namespace courio {
 
-std::string FloatToText15(double value) {
-  if (value == 0) return "0";
-  if (!std::isfinite(value)) return std::isnan(value) ? "NAN" : (value > 0 ? "INF" : "-INF");
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.15g", value);
-  std::string s(buf);
+void AppendFloat15(std::string& out, double value) {
+  if (value == 0) {
+    out += '0';
+    return;
+  }
+  if (!std::isfinite(value)) {
+    out += std::isnan(value) ? "NAN" : (value > 0 ? "INF" : "-INF");
+    return;
+  }
+  char buf[400];
+  // Most values (money, quantities, times of day) have a short decimal form.
+  // When the shortest text that reads back as the value has at most 15
+  // significant digits and an exponent printf's "%.15g" writes without, it
+  // is the digits "%.15g" writes: rounding to 15 digits cannot move them.
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = sci.find('e');
+  int digits = 0;
+  for (size_t i = 0; i < e; ++i) digits += sci[i] >= '0' && sci[i] <= '9';
+  int exponent = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
+  if (digits <= 15 && exponent >= -4 && exponent < 15) {
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return;
+  }
+  // Otherwise std::to_chars with a precision writes what "%.15g" (and
+  // "%.15f") would, without printf's cost.
+
+  r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   // %.15g switches to an exponent for very large or small magnitudes; keep
   // plain notation where it stays readable.
-  if (s.find('e') != std::string::npos && std::fabs(value) >= 1e-5 && std::fabs(value) < 1e15) {
-    std::snprintf(buf, sizeof buf, "%.15f", value);
-    s = buf;
+  if (s.find('e') != std::string_view::npos && std::fabs(value) >= 1e-5 && std::fabs(value) < 1e15) {
+    r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 15);
+    s = std::string_view(buf, static_cast<size_t>(r.ptr - buf));
   }
-  if (s.find('.') != std::string::npos && s.find('e') == std::string::npos) {
-    while (!s.empty() && s.back() == '0') s.pop_back();
-    if (!s.empty() && s.back() == '.') s.pop_back();
+  if (s.find('.') != std::string_view::npos && s.find('e') == std::string_view::npos) {
+    while (!s.empty() && s.back() == '0') s.remove_suffix(1);
+    if (!s.empty() && s.back() == '.') s.remove_suffix(1);
   }
-  return s;
+  out += s;
+}
+
+std::string FloatToText15(double value) {
+  std::string out;
+  AppendFloat15(out, value);
+  return out;
 }
 
 std::string TFmtArg::Text() const {

@@ -42,5 +42,7 @@ std::string FormatTemplate(std::string_view tmpl, std::initializer_list<TFmtArg>
 // Shortest decimal text of a double with at most 15 significant digits, no
 // exponent for ordinary magnitudes, no trailing zeros ("0" for zero).
 std::string FloatToText15(double value);
+// The same text, appended to `out`.
+void AppendFloat15(std::string& out, double value);
 
 }  // namespace courio

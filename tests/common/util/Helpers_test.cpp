@@ -1,6 +1,13 @@
 // Time, formatting, JSON and masking helpers.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+
 #include "common/util/DateTime.hpp"
 #include "common/util/Format.hpp"
 #include "common/util/Json.hpp"
@@ -98,6 +105,44 @@ TEST(FormatTest, PrintfLikeAndPlaceholderForms) {
   EXPECT_EQ(FloatToText15(1.0 / 3), "0.333333333333333");
   EXPECT_EQ(FloatToText15(-12), "-12");
   EXPECT_EQ(FloatToText15(0), "0");
+}
+
+// The float text must stay what printf's "%.15g" (plain "%.15f" for
+// ordinary magnitudes, trailing zeros dropped) writes: stored documents and
+// the cloud's copies of them were written that way.
+TEST(FormatTest, FloatTextMatchesPrintfOverEveryMagnitude) {
+  auto printfText = [](double v) {
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    std::string s(buf);
+    if (s.find('e') != std::string::npos && std::fabs(v) >= 1e-5 && std::fabs(v) < 1e15) {
+      std::snprintf(buf, sizeof buf, "%.15f", v);
+      s = buf;
+    }
+    if (s.find('.') != std::string::npos && s.find('e') == std::string::npos) {
+      while (s.back() == '0') s.pop_back();
+      if (s.back() == '.') s.pop_back();
+    }
+    return s;
+  };
+  std::vector<double> values = {1e-5,  9.99999999999999e-6, 1e15, 999999999999999.9, 1e300, -1e-300, 5e-324,
+                                0.1,   123456789012345678.0, 2.5,  -0.000123456789,   31.5,  45292.5833333333};
+  for (int i = -20000; i < 20000; ++i) {  // money, quantities and times of day
+    values.push_back(i * 0.01);
+    values.push_back(i * 1.25);
+    values.push_back(i / 86400.0);
+  }
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    double v;
+    do {
+      uint64_t bits = random();
+      std::memcpy(&v, &bits, sizeof v);
+    } while (!std::isfinite(v));
+    values.push_back(v);
+    values.push_back(std::ldexp(static_cast<double>(random() % 100000000) / 1000, static_cast<int>(random() % 80) - 40));
+  }
+  for (double v : values) ASSERT_EQ(FloatToText15(v), printfText(v)) << std::hexfloat << v;
 }
 
 TEST(JsonTest, KeysAreReadWithoutRegardToCaseAndAbsentKeysAreNull) {
