@@ -1,5 +1,7 @@
 #pragma once
-// The client side of the local socket: one request, one answer.
+// The client side of the local endpoint (a Unix socket on POSIX, the named
+// pipe on Windows: ActionClientPosix.cpp, ActionClientWin.cpp): one request,
+// one answer.
 //
 // Failure: raises std::runtime_error when nothing serves the socket, when the
 // answer does not arrive within `timeout` or is not a valid answer frame.

@@ -1,12 +1,19 @@
 #pragma once
-// TActionSocketServer: serves request frames (ActionFrames.hpp) on a Unix
-// domain socket.
+// TActionSocketServer: serves request frames (ActionFrames.hpp) on the
+// platform's local endpoint.
 //
+// POSIX (ActionSocketServerPosix.cpp): a Unix domain socket.
 // - The socket file is created with mode 0600 (only the service's user can
 //   connect) and appears under its name at once, fully set up.
 // - One process per socket: a lock file "<path>.lock" is held while serving,
 //   so a second server on the same path finds it served and serves nothing.
 //   A socket file left behind by a crashed process is replaced.
+// Windows (ActionSocketServerWin.cpp): a message-mode named pipe.
+// - Its ACL lets only SYSTEM, the administrators and the service's own account
+//   connect; remote clients are refused.
+// - One process per pipe: the first instance is created exclusively, so a
+//   second server finds the name taken and serves nothing.
+// Both:
 // - One thread serves every connection, so calls run one at a time, in the
 //   order their requests arrived. A connection carries any number of
 //   requests; it is closed after `idleTimeout` without a request, when a
@@ -21,6 +28,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -52,17 +60,21 @@ class TActionSocketServer {
   const std::string& Path() const { return path_; }
 
  private:
+  struct TPlatform;  // the platform's handles, defined beside each implementation
+
   void Serve();
   void CloseAll();
 
   std::string path_;
   TDispatch dispatch_;
   TActionSocketOptions options_;
-  int lockFd_ = -1;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;  // eventfd: Stop writes, the serving thread ends
+  std::unique_ptr<TPlatform> platform_;
   std::stop_source stopSource_;  // the serving thread's stop token; renewed by Start
   std::thread thread_;
 };
+
+// The endpoint of the service of `homeFolder`: "<home>CourioSvc.sock" on
+// POSIX, the pipe "\\.\pipe\mORMot_CourioSvc" on Windows.
+std::string ActionEndpointPath(const std::string& homeFolder);
 
 }  // namespace courio

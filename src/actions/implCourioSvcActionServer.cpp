@@ -18,7 +18,7 @@ std::string Printable(const std::string& text) {
 
 }  // namespace
 
-std::string TCourioServiceActionServer::SocketPath() { return HomeFolder() + "CourioSvc.sock"; }
+std::string TCourioServiceActionServer::SocketPath() { return ActionEndpointPath(HomeFolder()); }
 
 TCourioServiceActionServer::~TCourioServiceActionServer() { Stop(); }
 

@@ -1,9 +1,6 @@
 #include "cloud/PasswordHash.hpp"
 
-#include <openssl/evp.h>
-
-#include <stdexcept>
-
+#include "common/util/Md5.hpp"
 #include "common/util/StrUtils.hpp"
 
 namespace courio {
@@ -12,11 +9,8 @@ std::string PasswordHash(std::string_view password) {
   std::string lowered(password);
   for (char& c : lowered)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(lowered.data(), lowered.size(), digest, &size, EVP_md5(), nullptr) != 1 || size != 16)
-    throw std::runtime_error("MD5 digest is not available");
-  return HexLower(digest, size);
+  auto digest = Md5Digest(lowered);
+  return HexLower(digest.data(), digest.size());
 }
 
 }  // namespace courio

@@ -13,6 +13,7 @@
 #include "common/log/LogFacility.hpp"
 #include "common/status/StatusBoard.hpp"
 #include "common/util/HomeFolder.hpp"
+#include "common/util/ListenSocket.hpp"
 #include "common/util/StrUtils.hpp"
 #include "console/URLTools.hpp"
 #include "console/ViewRenderer.hpp"
@@ -168,10 +169,7 @@ void TCourioHTTP::Listen(const TConsoleConfig& config) {
   // Address reuse only: the library's default (SO_REUSEPORT) would let a
   // second service bind the same port without an error and share its
   // connections.
-  server_->set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  server_->set_socket_options([](auto sock) { ReserveListenAddress(static_cast<intptr_t>(sock)); });
   // Short idle and read waits: Stop joins the request threads, and an idle
   // browser connection holds one until its wait ends.
   server_->set_keep_alive_timeout(1);

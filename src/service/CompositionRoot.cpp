@@ -1,10 +1,9 @@
 #include "service/CompositionRoot.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 
+#include "common/util/Process.hpp"
 #include "actions/implCourioSvcActionServer.hpp"
 #include "common/util/HomeFolder.hpp"
 #include "common/di/implDI.hpp"
@@ -31,14 +30,11 @@
 namespace courio {
 
 TLogConfig ServiceLogConfig(const std::string& home) {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  std::error_code ec;
-  std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).stem().string();
-  if (ec || exe.empty()) exe = "CourioSvc";
+  std::string exe = std::filesystem::path(ExecutablePath()).stem().string();
+  if (exe.empty()) exe = "CourioSvc";
   TLogConfig config;
   config.folder = home;
-  config.baseName = exe + " (" + host + ")";
+  config.baseName = exe + " (" + HostName() + ")";
   config.archiveFolder = home + "Logs/";
   return config;
 }

@@ -1,12 +1,8 @@
 #include "service/CourioSvcMain.hpp"
 
-#include <signal.h>
-#include <syslog.h>
-
 #include <cstdio>
+#include <chrono>
 #include <exception>
-#include <filesystem>
-#include <thread>
 
 #include "actions/ActionClient.hpp"
 #include "actions/implCourioSvcActionServer.hpp"
@@ -16,14 +12,13 @@
 #include "common/log/LogFacility.hpp"
 #include "common/di/intfDI.hpp"
 #include "console/ConsoleConfig.hpp"
-#include "console/ConsoleFiles.hpp"
 #include "service/CommandLine.hpp"
 #include "service/CompositionRoot.hpp"
 #include "service/ServiceControl.hpp"
+#include "service/ServiceHost.hpp"
 #include "service/ServiceWatchdog.hpp"
 #include "service/StatusCommand.hpp"
 #include "store/intfCourioDataStore.hpp"
-#include "service/SystemdUnit.hpp"
 
 namespace courio {
 namespace {
@@ -50,52 +45,6 @@ std::string RunningStatus() {
     // The status line is a courtesy; the loop goes on.
   }
   return text;
-}
-
-void ReportToSystem(const std::string& line) {
-  openlog(kServiceName, LOG_PID, LOG_DAEMON);
-  syslog(LOG_ERR, "%s", line.c_str());
-  closelog();
-  Log(TLogLevel::Error, line);
-}
-
-sigset_t ControlSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&set, s);
-  return set;
-}
-
-// Runs the service: the calling (main) thread turns signals into control
-// requests while the service thread runs the handlers.
-int RunService() {
-  sigset_t set = ControlSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every thread made from here on
-  ServiceControl().Reset();
-
-  TsvcCourio service;
-  std::atomic<bool> finished{false};
-  bool ok = true;
-  std::thread serviceThread([&] {
-    ok = service.RunServiceThread();
-    finished = true;
-  });
-
-  timespec wait{0, 200 * 1000 * 1000};
-  while (!finished) {
-    int sig = sigtimedwait(&set, nullptr, &wait);
-    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) ServiceControl().Post(TControlRequest::Stop);
-    if (sig == SIGUSR1) ServiceControl().Post(TControlRequest::Pause);
-    if (sig == SIGUSR2) ServiceControl().Post(TControlRequest::Continue);
-  }
-  serviceThread.join();
-  return ok ? 0 : 1;
-}
-
-std::string ExecutablePath() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? "CourioSvc" : p.string();
 }
 
 }  // namespace
@@ -132,18 +81,18 @@ void TsvcCourio::ProcessRequest() {
   if (!request) return;
   switch (*request) {
     case TControlRequest::Stop: {
-      NotifyServiceManager("STOPPING=1");
-      NotifyServiceManager("STATUS=stopping");
+      NotifyServiceHost("STOPPING=1");
+      NotifyServiceHost("STATUS=stopping");
       bool doAction = true;
       try {
         NtServiceStop(doAction);
         terminated_ = true;
       } catch (const std::exception& e) {
         // The stop is refused: the service goes on running.
-        ReportToSystem(std::string("Service stopping failed : \"") + e.what() + "\"");
+        ReportToSystemLog(std::string("Service stopping failed : \"") + e.what() + "\"");
         ServiceControl().Reset();
         SetCurrentStopToken(ServiceControl().StopToken());
-        NotifyServiceManager("READY=1");
+        NotifyServiceHost("READY=1");
       }
       break;
     }
@@ -181,20 +130,20 @@ bool TsvcCourio::RunServiceThread() {
   bool doAction = true;
   NtServiceStart(doAction);
   ServiceWatchdog().Configure();
-  NotifyServiceManager("READY=1");
+  NotifyServiceHost("READY=1");
   try {
     NtServiceExecute();
     return true;
   } catch (const std::exception& e) {
-    ReportToSystem(std::string("Service execution failed : \"") + e.what() + "\"");
+    ReportToSystemLog(std::string("Service execution failed : \"") + e.what() + "\"");
   }
   // The execute handler ended while the service was still running: stop it
   // as for a normal stop.
-  NotifyServiceManager("STOPPING=1");
+  NotifyServiceHost("STOPPING=1");
   try {
     NtServiceStop(doAction);
   } catch (const std::exception& e) {
-    ReportToSystem(std::string("Service stopping failed : \"") + e.what() + "\"");
+    ReportToSystemLog(std::string("Service stopping failed : \"") + e.what() + "\"");
   }
   return false;
 }
@@ -212,7 +161,7 @@ int CourioSvcMain(const std::vector<std::string>& args) {
     std::fputs(UsageText().c_str(), stdout);
     return 0;
   }
-  if (cl.command == TCommand::Run && !StartedByServiceManager()) {
+  if (cl.command == TCommand::Run && !MaybeStartedByServiceManager()) {
     std::fprintf(stderr, "CourioSvc: not started by the service manager; use 'debug' to run in the foreground\n\n%s",
                  UsageText().c_str());
     return 2;
@@ -229,26 +178,21 @@ int CourioSvcMain(const std::vector<std::string>& args) {
   int status = 0;
   switch (cl.command) {
     case TCommand::Run:
-    case TCommand::Debug:
-      status = RunService();
+    case TCommand::Debug: {
+      TsvcCourio service;
+      status = RunHostedService(cl.command == TCommand::Debug, [&service] { return service.RunServiceThread(); });
       break;
+    }
     case TCommand::Install:
-      status = InstallConsoleFiles(ExecutableFolder(), HomeFolder());
-      if (status == 0) status = InstallUnit(ResolveUnitTarget(cl.systemdDir), ExecutablePath(), HomeFolder());
-      break;
     case TCommand::Uninstall:
-      status = UninstallUnit(ResolveUnitTarget(cl.systemdDir));
-      break;
     case TCommand::Reinstall:
-      status = UninstallUnit(ResolveUnitTarget(cl.systemdDir));
-      if (status == 0) status = InstallConsoleFiles(ExecutableFolder(), HomeFolder());
-      if (status == 0) status = InstallUnit(ResolveUnitTarget(cl.systemdDir), ExecutablePath(), HomeFolder());
+    case TCommand::Start:
+    case TCommand::Stop:
+    case TCommand::Restart:
+    case TCommand::Pause:
+    case TCommand::Continue:
+      status = ServiceCommand(cl);
       break;
-    case TCommand::Start: status = ControlService("start"); break;
-    case TCommand::Stop: status = ControlService("stop"); break;
-    case TCommand::Restart: status = ControlService("restart"); break;
-    case TCommand::Pause: status = ControlService("pause"); break;
-    case TCommand::Continue: status = ControlService("continue"); break;
     case TCommand::Call:
     case TCommand::Status:
     case TCommand::Help: break;

@@ -1,13 +1,12 @@
 #include "service/ServiceWatchdog.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "common/log/LogFacility.hpp"
 #include "common/status/StatusBoard.hpp"
+#include "common/util/Process.hpp"
 #include "common/util/StrUtils.hpp"
-#include "service/SystemdUnit.hpp"
+#include "service/ServiceHost.hpp"
 
 namespace courio {
 
@@ -17,7 +16,7 @@ void TServiceWatchdog::Configure() {
   const char* usec = std::getenv("WATCHDOG_USEC");
   const char* pid = std::getenv("WATCHDOG_PID");
   long long pidValue = 0;
-  bool forUs = !pid || !*pid || (TryParseInt64(pid, pidValue) && pidValue == static_cast<long long>(getpid()));
+  bool forUs = !pid || !*pid || (TryParseInt64(pid, pidValue) && pidValue == ProcessId());
   if (usec && TryParseInt64(usec, value) && value > 0 && forUs) interval = std::chrono::microseconds(value);
   std::chrono::milliseconds limit = std::chrono::seconds(300);
   const char* limitText = std::getenv("COURIO_PASS_LIMIT");
@@ -50,14 +49,14 @@ void TServiceWatchdog::Tick(const std::string& status) {
   }
   if (text != lastStatus_) {
     if (!stuck.empty()) Log(TLogLevel::Error, "[TsvcCourio.Watchdog] " + text + "; the watchdog pings stop");
-    NotifyServiceManager("STATUS=" + text);
+    NotifyServiceHost("STATUS=" + text);
     lastStatus_ = text;
   }
   if (interval_.count() <= 0 || !stuck.empty()) return;
   auto now = TClock::now();
   // Twice per interval, as systemd recommends.
   if (now - lastPing_ >= interval_ / 2) {
-    NotifyServiceManager("WATCHDOG=1");
+    NotifyServiceHost("WATCHDOG=1");
     lastPing_ = now;
   }
 }

@@ -1,14 +1,13 @@
 #include "service/StatusCommand.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 
 #include "actions/ActionClient.hpp"
+#include "actions/ActionSocketServer.hpp"
 #include "common/status/intfStatusBoard.hpp"
 #include "console/StatusReport.hpp"
+#include "service/ServiceHost.hpp"
 #include "store/SQLiteDatabase.hpp"
 
 namespace courio {
@@ -19,7 +18,7 @@ constexpr std::chrono::seconds kAnswerWait{5};
 // The live board of the running service, or false when none answers.
 bool LiveSnapshot(const std::string& home, TStatusSnapshot& snapshot) {
   try {
-    TActionAnswer answer = CallActionSocket(home + "CourioSvc.sock", {"service/Status", "GET", "", ""}, kAnswerWait);
+    TActionAnswer answer = CallActionSocket(ActionEndpointPath(home), {"service/Status", "GET", "", ""}, kAnswerWait);
     TJson body;
     if (answer.status != 200 || !TryParseJson(answer.body, body) || !body.is_object()) return false;
     snapshot = SnapshotFromJson(body);
@@ -27,13 +26,6 @@ bool LiveSnapshot(const std::string& home, TStatusSnapshot& snapshot) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-// Root reads as the store's owner: SQLite may create the -wal and -shm files.
-bool BecomeOwnerOf(const std::string& file) {
-  struct stat st {};
-  if (geteuid() != 0 || ::stat(file.c_str(), &st) != 0 || st.st_uid == 0) return true;
-  return setgid(st.st_gid) == 0 && setuid(st.st_uid) == 0;
 }
 
 }  // namespace
@@ -48,7 +40,7 @@ int RunStatusCommand(const std::string& home) {
   }
   TStatusSnapshot snapshot;
   bool live = LiveSnapshot(home, snapshot);
-  if (!BecomeOwnerOf(file)) {
+  if (!ActAsOwnerOf(file)) {
     std::fprintf(stderr, "CourioSvc status: cannot read %s as its owner\n", file.c_str());
     return 1;
   }

@@ -1,11 +1,8 @@
 #include "store/SQLiteDatabase.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 
+#include "common/util/Process.hpp"
 #include "common/util/DateTime.hpp"
 #include "common/util/Json.hpp"
 
@@ -44,19 +41,8 @@ int Iso8601(void*, int len1, const void* a, int len2, const void* b) {
 // database file, so creating that one 0600 covers all three; files left
 // wider by an earlier version are narrowed.
 void MakePrivate(const std::string& fileName) {
-  int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::fchmod(fd, 0600);  // whatever the umask
-    ::close(fd);
-    return;
-  }
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::string path = fileName + suffix;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 077) != 0)
-      ::chmod(path.c_str(), st.st_mode & 0700);
-  }
+  if (CreatePrivateFile(fileName)) return;
+  for (const char* suffix : {"", "-wal", "-shm"}) MakeFilePrivate(fileName + suffix);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "common/di/DebugChannel.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <mutex>
+
+#include "common/util/Process.hpp"
 
 namespace courio {
 namespace {
@@ -11,7 +11,7 @@ std::mutex gSinkMutex;
 TDebugSink gSink;  // guarded by gSinkMutex
 
 void DefaultSink(const std::string& line) {
-  if (isatty(STDERR_FILENO)) std::fprintf(stderr, "%s\n", line.c_str());
+  if (StderrIsTerminal()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 }  // namespace
 

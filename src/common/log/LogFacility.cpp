@@ -1,10 +1,5 @@
 #include "common/log/LogFacility.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,11 +11,10 @@
 #include <thread>
 
 #include "common/util/DateTime.hpp"
+#include "common/util/Process.hpp"
 #include "common/log/SecretMask.hpp"
 
 namespace fs = std::filesystem;
-
-extern char** environ;
 
 namespace courio {
 
@@ -69,12 +63,6 @@ std::string Stamp(TDateTime now) {
   return buf;
 }
 
-std::string ExecutablePath() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("CourioSvc") : p.string();
-}
-
 // Environment variables whose names say they hold a secret, in any case
 // (COURIO_ADMIN_AUTH, a cloud token, an API key ...).
 bool IsSecretName(std::string name) {
@@ -93,10 +81,7 @@ LogFacility& LogFacility::Instance() {
 
 void LogFacility::Configure(const TLogConfig& config) {
   std::lock_guard lock(mutex_);
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  file_.Close();
   config_ = config;
   configured_ = true;
   rotateFailures_ = 0;
@@ -114,26 +99,19 @@ std::string LogFacility::FileName() const {
 
 std::string LogFacility::HeaderLocked() const {
   std::string h;
-  utsname u{};
-  uname(&u);
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  const passwd* pw = getpwuid(geteuid());
   h += ExecutablePath() + " " + COURIO_VERSION + "\r\n";
-  h += std::string("Host=") + host + " User=" + (pw ? pw->pw_name : "?") +
-       " CPU=" + std::to_string(std::thread::hardware_concurrency()) + " OS=" + u.sysname + " " + u.release + " " +
-       u.machine + "\r\n";
+  h += "Host=" + HostName() + " User=" + UserName() + " CPU=" + std::to_string(std::thread::hardware_concurrency()) +
+       " OS=" + OsDescription() + "\r\n";
   h += "Environment variables=";
   bool first = true;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
+  for (std::string kv : EnvironmentEntries()) {
     std::string name = kv.substr(0, kv.find('='));
     if (name.rfind("COURIO_", 0) != 0 && name != "PATH" && name != "LANG" && name != "TZ" && name != "HOME") continue;
     if (IsSecretName(name)) kv = name + "=***";
     h += (first ? "" : "\t") + kv;
     first = false;
   }
-  h += "\r\nPID=" + std::to_string(getpid()) + " Start=" + DateTimeToIso(SystemNow()) + "\r\n\r\n";
+  h += "\r\nPID=" + std::to_string(ProcessId()) + " Start=" + DateTimeToIso(SystemNow()) + "\r\n\r\n";
   return h;
 }
 
@@ -141,25 +119,12 @@ void LogFacility::OpenLocked() {
   std::error_code ec;
   fs::create_directories(config_.folder, ec);
   std::string name = config_.folder + config_.baseName + ".log";
-  fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd_ < 0) return;
-  struct stat st {};
-  size_ = fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (!file_.Open(name)) return;
   std::string header = HeaderLocked();
   WriteLocked(header);
 }
 
-void LogFacility::WriteLocked(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full disk must not take the service down
-    }
-    size_ += static_cast<uint64_t>(n);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void LogFacility::WriteLocked(std::string_view data) { file_.Write(data); }
 
 void LogFacility::Add(TLogLevel level, std::string_view text) {
   std::string line = Stamp(SystemNow());
@@ -172,10 +137,10 @@ void LogFacility::Add(TLogLevel level, std::string_view text) {
     std::fwrite(line.data(), 1, line.size() - 2, stderr);
     std::fputc('\n', stderr);
   }
-  if (fd_ < 0) OpenLocked();
-  if (fd_ < 0) return;
+  if (!file_.IsOpen()) OpenLocked();
+  if (!file_.IsOpen()) return;
   WriteLocked(line);
-  if (size_ > config_.rotateBytes) RotateLocked();
+  if (file_.Size() > config_.rotateBytes) RotateLocked();
 }
 
 // A full disk must not cost the archives: the live file is compressed into a
@@ -202,8 +167,7 @@ void LogFacility::RotateLocked() {
     return;
   }
   rotateFailures_ = 0;
-  ::close(fd_);
-  fd_ = -1;
+  file_.Close();
   std::error_code ec;
   fs::remove(archive(config_.rotateFiles), ec);
   for (int n = config_.rotateFiles - 1; n >= 1; --n)
@@ -215,16 +179,13 @@ void LogFacility::RotateLocked() {
 
 void LogFacility::Flush(bool toDisk) {
   std::lock_guard lock(mutex_);
-  if (fd_ >= 0 && toDisk) ::fsync(fd_);
+  if (toDisk) file_.Sync();
 }
 
 void LogFacility::Close() {
   std::lock_guard lock(mutex_);
-  if (fd_ >= 0) {
-    ::fsync(fd_);
-    ::close(fd_);
-    fd_ = -1;
-  }
+  file_.Sync();
+  file_.Close();
   if (configured_) ArchiveOldFilesLocked();
 }
 

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/util/AppendFile.hpp"
 #include "common/util/Format.hpp"
 
 namespace courio {
@@ -78,8 +79,7 @@ class LogFacility {
   mutable std::mutex mutex_;
   TLogConfig config_;      // guarded by mutex_
   bool configured_ = false;
-  int fd_ = -1;            // guarded by mutex_
-  uint64_t size_ = 0;      // guarded by mutex_
+  TAppendFile file_;       // guarded by mutex_
   int rotateFailures_ = 0;  // guarded by mutex_; consecutive failed rotations
   std::chrono::steady_clock::time_point nextRotateAttempt_;  // guarded by mutex_
 };

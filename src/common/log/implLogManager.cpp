@@ -1,10 +1,9 @@
 #include "common/log/implLogManager.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <mutex>
 
+#include "common/util/Process.hpp"
 #include "common/util/DateTime.hpp"
 
 namespace courio {
@@ -75,7 +74,7 @@ void TLogManagerPlinth::LogStrings(const std::vector<std::string>& lines) {
 }
 
 void TLogModuleDebug::Write(const std::string& text) {
-  if (isatty(STDERR_FILENO)) std::fprintf(stderr, "%s\n", text.c_str());
+  if (StderrIsTerminal()) std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 TLogModuleSimpleFile::TLogModuleSimpleFile(const TLogConfig& config) { LogFacility::Instance().Configure(config); }

@@ -13,7 +13,7 @@ void TDBManagerPlinth::ReadRegistry() {
   IPlinthRegistryPtr registry;
   Assert(PlinthDI().CreateInstance(registry), "Plinth Registry not found", "implDBManagerPlinth", 85);
   auto file = std::dynamic_pointer_cast<TPlinthRegistry>(registry);
-  registryFile_ = file ? file->FileName() : "the registry";
+  registryFile_ = file ? file->Source() : "the registry";
   SetConnectionString(registry->GetConnectionString());
 }
 

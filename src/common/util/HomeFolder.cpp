@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/util/Process.hpp"
+
 namespace courio {
 namespace {
 std::mutex gHomeMutex;
@@ -16,9 +18,8 @@ std::string WithSlash(std::string folder) {
 }  // namespace
 
 std::string ExecutableFolder() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string("./") : WithSlash(exe.parent_path().string());
+  std::filesystem::path exe(ExecutablePath());
+  return exe.has_parent_path() ? WithSlash(exe.parent_path().generic_string()) : std::string("./");
 }
 
 std::string HomeFolder() {

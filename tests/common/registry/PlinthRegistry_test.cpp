@@ -213,14 +213,14 @@ TEST(RegistryFile, MissingFileIsAMissingKeyAndTheDefaultPathFollowsTheEnvironmen
   WriteFile(dir.File("env.reg"), std::string(kHeader5) + kKey + "\"MSDE-ConnectionString\"=\"from env\"\r\n");
   setenv("COURIO_REGISTRY", dir.File("env.reg").c_str(), 1);
   TPlinthRegistry fromEnv;
-  EXPECT_EQ(fromEnv.FileName(), dir.File("env.reg"));
+  EXPECT_EQ(fromEnv.Source(), dir.File("env.reg"));
   EXPECT_EQ(fromEnv.GetConnectionString(), "from env");
   unsetenv("COURIO_REGISTRY");
 
   // Without the variable: Plinth.reg in the home folder, read at every call.
   SetHomeFolder(dir.Path());
   TPlinthRegistry fromHome;
-  EXPECT_EQ(fromHome.FileName(), dir.File("Plinth.reg"));
+  EXPECT_EQ(fromHome.Source(), dir.File("Plinth.reg"));
   EXPECT_EQ(fromHome.GetConnectionString(), "");
   WriteFile(dir.File("Plinth.reg"), std::string(kHeader5) + kKey + "\"MSDE-ConnectionString\"=\"from home\"\r\n");
   EXPECT_EQ(fromHome.GetConnectionString(), "from home");

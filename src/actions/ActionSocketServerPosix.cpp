@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "actions/ActionConnection.hpp"
 #include "common/log/LogFacility.hpp"
 #include "common/util/StopToken.hpp"
 
@@ -44,17 +45,21 @@ void CloseFd(int& fd) {
 
 struct TConnection {
   int fd = -1;
-  std::string in;   // bytes of the frame(s) not yet decoded
-  std::string out;  // answer bytes not yet sent
-  bool clientDone = false;  // the client sent its last byte
-  TClock::time_point lastRequest;  // connect or last complete request
-  TClock::time_point frameStart;   // first byte of the pending frame
+  TActionConnection frames;
 };
 
 }  // namespace
 
+struct TActionSocketServer::TPlatform {
+  int lockFd = -1;
+  int listenFd = -1;
+  int wakeFd = -1;  // eventfd: Stop writes, the serving thread ends
+};
+
+std::string ActionEndpointPath(const std::string& homeFolder) { return homeFolder + "CourioSvc.sock"; }
+
 TActionSocketServer::TActionSocketServer(std::string path, TDispatch dispatch, TActionSocketOptions options)
-    : path_(std::move(path)), dispatch_(std::move(dispatch)), options_(options) {}
+    : path_(std::move(path)), dispatch_(std::move(dispatch)), options_(options), platform_(new TPlatform) {}
 
 TActionSocketServer::~TActionSocketServer() { Stop(); }
 
@@ -63,11 +68,11 @@ bool TActionSocketServer::Start() {
   sockaddr_un finalAddress = SocketAddress(path_);  // checks the length before anything is made
   (void)finalAddress;
 
-  lockFd_ = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd_ < 0) throw SystemError("Cannot open " + path_ + ".lock", errno);
-  if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+  platform_->lockFd = ::open((path_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (platform_->lockFd < 0) throw SystemError("Cannot open " + path_ + ".lock", errno);
+  if (::flock(platform_->lockFd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
-    CloseFd(lockFd_);
+    CloseFd(platform_->lockFd);
     if (err == EWOULDBLOCK) return false;
     throw SystemError("Cannot lock " + path_ + ".lock", err);
   }
@@ -78,25 +83,25 @@ bool TActionSocketServer::Start() {
     // file from a crash is replaced in the same step.
     std::string temp = path_ + "." + std::to_string(::getpid()) + ".new";
     sockaddr_un address = SocketAddress(temp);
-    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listenFd_ < 0) throw SystemError("Cannot create a socket", errno);
+    platform_->listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (platform_->listenFd < 0) throw SystemError("Cannot create a socket", errno);
     ::unlink(temp.c_str());
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (::bind(platform_->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
       throw SystemError("Cannot bind " + temp, errno);
-    if (::chmod(temp.c_str(), 0600) != 0 || ::listen(listenFd_, 16) != 0 || ::rename(temp.c_str(), path_.c_str()) != 0) {
+    if (::chmod(temp.c_str(), 0600) != 0 || ::listen(platform_->listenFd, 16) != 0 || ::rename(temp.c_str(), path_.c_str()) != 0) {
       int err = errno;
       ::unlink(temp.c_str());
       throw SystemError("Cannot set up " + path_, err);
     }
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) throw SystemError("Cannot create an eventfd", errno);
+    platform_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (platform_->wakeFd < 0) throw SystemError("Cannot create an eventfd", errno);
     stopSource_ = std::stop_source();
     thread_ = std::thread([this] {
       TStopTokenScope stopScope(stopSource_.get_token());
       Serve();
     });
   } catch (...) {
-    if (listenFd_ >= 0) ::unlink(path_.c_str());
+    if (platform_->listenFd >= 0) ::unlink(path_.c_str());
     CloseAll();
     throw;
   }
@@ -107,7 +112,7 @@ void TActionSocketServer::Stop() {
   if (thread_.joinable()) {
     stopSource_.request_stop();  // abandons a cloud request the current call waits for
     uint64_t one = 1;
-    if (::write(wakeFd_, &one, sizeof one) < 0) {
+    if (::write(platform_->wakeFd, &one, sizeof one) < 0) {
       // The eventfd cannot be full with one write; nothing else can fail here.
     }
     thread_.join();
@@ -117,9 +122,9 @@ void TActionSocketServer::Stop() {
 }
 
 void TActionSocketServer::CloseAll() {
-  CloseFd(wakeFd_);
-  CloseFd(listenFd_);
-  CloseFd(lockFd_);  // releases the lock last
+  CloseFd(platform_->wakeFd);
+  CloseFd(platform_->listenFd);
+  CloseFd(platform_->lockFd);  // releases the lock last
 }
 
 void TActionSocketServer::Serve() {
@@ -128,23 +133,18 @@ void TActionSocketServer::Serve() {
   std::vector<TConnection*> polled;
   char chunk[64 * 1024];
 
-  auto deadlineOf = [this](const TConnection& c) {
-    // An answer the client does not read, or a frame it does not finish,
-    // gets the short limit; a quiet connection between requests the long one.
-    if (!c.out.empty()) return c.lastRequest + options_.frameTimeout;
-    if (!c.in.empty()) return c.frameStart + options_.frameTimeout;
-    return c.lastRequest + options_.idleTimeout;
-  };
+  auto deadlineOf = [this](const TConnection& c) { return c.frames.Deadline(options_); };
 
   while (true) {
     fds.clear();
     polled.clear();
-    fds.push_back({wakeFd_, POLLIN, 0});
-    fds.push_back({listenFd_, static_cast<short>(connections.size() < options_.maxConnections ? POLLIN : 0), 0});
+    fds.push_back({platform_->wakeFd, POLLIN, 0});
+    short accepting = connections.size() < options_.maxConnections ? POLLIN : 0;
+    fds.push_back({platform_->listenFd, accepting, 0});
     TClock::time_point now = TClock::now();
     TClock::time_point next = TClock::time_point::max();
     for (auto& c : connections) {
-      short events = c.out.empty() ? (c.clientDone ? 0 : POLLIN) : POLLOUT;
+      short events = c.frames.Pending().empty() ? (c.frames.IsClientDone() ? 0 : POLLIN) : POLLOUT;
       fds.push_back({c.fd, events, 0});
       polled.push_back(&c);
       next = std::min(next, deadlineOf(c));
@@ -161,12 +161,9 @@ void TActionSocketServer::Serve() {
 
     if (fds[1].revents & POLLIN) {
       while (connections.size() < options_.maxConnections) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = ::accept4(platform_->listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) break;
-        TConnection c;
-        c.fd = fd;
-        c.lastRequest = TClock::now();
-        connections.push_back(std::move(c));
+        connections.push_back(TConnection{fd, TActionConnection()});
       }
     }
 
@@ -174,49 +171,27 @@ void TActionSocketServer::Serve() {
       TConnection& c = *polled[i];
       short revents = fds[i + 2].revents;
       if (revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (c.in.empty()) c.frameStart = TClock::now();
-        while (!c.clientDone) {
+        // Every complete request among the bytes is answered in order.
+        size_t received = 0;
+        while (!c.frames.IsClientDone() && received <= kMaxFrameBytes) {
           ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
           if (n > 0) {
-            c.in.append(chunk, static_cast<size_t>(n));
-            if (c.in.size() > kMaxFrameBytes) break;  // decoded below: malformed or complete
+            received += static_cast<size_t>(n);
+            c.frames.Received(chunk, static_cast<size_t>(n), dispatch_);
             continue;
           }
-          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) c.clientDone = true;
           if (n < 0 && errno == EINTR) continue;
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) c.frames.ClientDone();
           break;
         }
-        // Every complete request in the buffer is answered in order.
-        while (true) {
-          TActionRequest request;
-          size_t used = 0;
-          TFrameResult r = DecodeRequest(c.in, request, used);
-          if (r == TFrameResult::NeedMore) break;
-          if (r == TFrameResult::Malformed) {
-            Log(TLogLevel::Warning, "[TActionSocketServer.Serve] Malformed frame: connection closed");
-            c.in.clear();
-            c.out.clear();
-            c.clientDone = true;
-            break;
-          }
-          c.in.erase(0, used);
-          c.frameStart = TClock::now();
-          TActionAnswer answer;
-          try {
-            answer = dispatch_(request);
-          } catch (const std::exception& e) {
-            answer = TActionAnswer{500, 0, "", e.what()};
-          }
-          c.out += EncodeAnswer(answer);
-          c.lastRequest = TClock::now();
-        }
       }
-      if (!c.out.empty() && (revents & (POLLOUT | POLLIN | POLLHUP | POLLERR))) {
-        ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-        if (n > 0) c.out.erase(0, static_cast<size_t>(n));
+      const std::string& pending = c.frames.Pending();
+      if (!pending.empty() && (revents & (POLLOUT | POLLIN | POLLHUP | POLLERR))) {
+        ssize_t n = ::send(c.fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+        if (n > 0) c.frames.Sent(static_cast<size_t>(n));
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          c.out.clear();
-          c.clientDone = true;
+          c.frames.Sent(pending.size());
+          c.frames.ClientDone();
         }
       }
     }
@@ -224,8 +199,7 @@ void TActionSocketServer::Serve() {
     // Close what is finished (client gone, nothing left to send) or overdue.
     now = TClock::now();
     for (auto it = connections.begin(); it != connections.end();) {
-      bool finished = it->clientDone && it->out.empty();
-      if (finished || now >= deadlineOf(*it)) {
+      if (it->frames.Finished() || now >= deadlineOf(*it)) {
         ::close(it->fd);
         it = connections.erase(it);
       } else {
