@@ -170,6 +170,10 @@ void TCourioHTTP::Listen(const TConsoleConfig& config) {
   // second service bind the same port without an error and share its
   // connections.
   server_->set_socket_options([](auto sock) { ReserveListenAddress(static_cast<intptr_t>(sock)); });
+  // The accept loop waits at most 100 ms at a time: Windows' loop otherwise
+  // polls without waiting, and a closed socket does not wake a blocked accept
+  // everywhere (Stop joins the loop).
+  server_->set_idle_interval(0, 100000);
   // Short idle and read waits: Stop joins the request threads, and an idle
   // browser connection holds one until its wait ends.
   server_->set_keep_alive_timeout(1);

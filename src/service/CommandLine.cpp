@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/util/StrUtils.hpp"
+#include "service/ServiceHost.hpp"
 
 namespace courio {
 namespace {
@@ -92,27 +93,20 @@ std::string UsageText() {
          "Runs the Courio Plinth Integration service. Words may start with '-' or '/',\n"
          "in any letter case, and may carry a value after ':' or '='.\n"
          "\n"
-         "Words:\n"
-         "  (none)      run as the service (as started by systemd)\n"
-         "  debug       run in the foreground until Ctrl-C (SIGINT) or SIGTERM\n"
-         "  install     write the systemd unit CourioService.service and enable it\n"
-         "  uninstall   disable and remove the systemd unit\n"
-         "  reinstall   uninstall, then install\n"
-         "  start | stop | restart | pause | continue\n"
-         "              control the installed service through systemctl\n"
-         "  call METHOD call the running service's driver synchronisation on its socket\n"
-         "              CourioSvc.sock in the home folder; METHOD is UploadAllDrivers (create\n"
+         "Words:\n" +
+         ServiceHostUsage().words +
+         "  call METHOD call the running service's driver synchronisation on its endpoint\n"
+         "              (" + ServiceHostUsage().endpoint + "); METHOD is UploadAllDrivers (create\n"
          "              the POS's delivery drivers in the cloud) or UploadAllPasswords (send\n"
          "              their password hashes); prints the answer, exit status 0 on success\n"
          "  status      print the status summary (workers, queues, connections, rejected\n"
-         "              events) of the service of the home folder: live from its socket,\n"
+         "              events) of the service of the home folder: live from its endpoint,\n"
          "              else what its store holds\n"
          "  help        show this text\n"
          "\n"
          "Options:\n"
-         "  --home DIR         home folder (default: $COURIO_HOME, else the executable's folder)\n"
-         "  --systemd-dir DIR  where install/uninstall put the unit (default: $COURIO_SYSTEMD_DIR,\n"
-         "                     else /etc/systemd/system)\n"
+         "  --home DIR         home folder (default: $COURIO_HOME, else the executable's folder)\n" +
+         ServiceHostUsage().options +
          "  --http-port N      admin console port (default: $COURIO_HTTP_PORT, else 9889; 0: any free port)\n"
          "  --http-bind ADDR   admin console address (default: $COURIO_HTTP_BIND, else all addresses)\n"
          "\n"

@@ -40,6 +40,14 @@ bool MaybeStartedByServiceManager();
 // log) and to the service's log.
 void ReportToSystemLog(const std::string& line);
 
+// The platform's lines of the usage text.
+struct TServiceHostUsage {
+  std::string words;     // (none), debug, install ... continue
+  std::string endpoint;  // where `call` and `status` reach the service
+  std::string options;   // options of the install words
+};
+const TServiceHostUsage& ServiceHostUsage();
+
 // `status` run by the superuser reads the store as its owner (POSIX: SQLite
 // may create files beside it). True when the process may go on.
 bool ActAsOwnerOf(const std::string& file);

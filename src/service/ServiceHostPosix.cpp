@@ -87,6 +87,21 @@ void ReportToSystemLog(const std::string& line) {
   Log(TLogLevel::Error, line);
 }
 
+const TServiceHostUsage& ServiceHostUsage() {
+  static const TServiceHostUsage usage{
+      "  (none)      run as the service (as started by systemd)\n"
+      "  debug       run in the foreground until Ctrl-C (SIGINT) or SIGTERM\n"
+      "  install     write the systemd unit CourioService.service and enable it\n"
+      "  uninstall   disable and remove the systemd unit\n"
+      "  reinstall   uninstall, then install\n"
+      "  start | stop | restart | pause | continue\n"
+      "              control the installed service through systemctl\n",
+      "the socket CourioSvc.sock in the home folder",
+      "  --systemd-dir DIR  where install/uninstall put the unit (default: $COURIO_SYSTEMD_DIR,\n"
+      "                     else /etc/systemd/system)\n"};
+  return usage;
+}
+
 bool ActAsOwnerOf(const std::string& file) {
   struct stat st {};
   if (geteuid() != 0 || ::stat(file.c_str(), &st) != 0 || st.st_uid == 0) return true;

@@ -4,6 +4,9 @@
 // set (TODBCQuery, ODBCQuery.cpp), the column kinds and the JSON writer
 // (QueryJson.cpp). Nothing outside common/posdb includes this.
 
+#ifdef _WIN32
+#include <windows.h>  // Windows' sql.h uses its types
+#endif
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/stat.h>
