@@ -193,7 +193,9 @@ void TRestClientWinHttp::Perform(const std::string& url, const std::string* body
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
     return static_cast<int>(left < 1 ? 1 : (left > INT_MAX ? INT_MAX : left));
   };
+  DWORD failedWith = 0;  // the WinHTTP error that ended the exchange, if one did
   auto fail = [&](DWORD code) {
+    failedWith = code;
     out.failure = WinHttpError(code);
     ReportCloud(false, out.failure);
   };
@@ -291,9 +293,9 @@ void TRestClientWinHttp::Perform(const std::string& url, const std::string* body
                                   headers.empty() ? 0 : static_cast<DWORD>(-1),
                                   bodySize ? state->body.data() : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize, 0)) ||
       !awaitStep(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE)) {
-    std::lock_guard lock(state->mutex);
-    lastRequestSent_ = !out.stopped && state->status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR && !NeverSent(state->error);
-    if (out.stopped) lastRequestSent_ = true;  // it may have gone out
+    // Only an error that comes before any byte leaves proves it never went
+    // out; a time-out or a stop in the middle may have delivered it.
+    lastRequestSent_ = !NeverSent(failedWith);
     return;
   }
   lastRequestSent_ = true;
