@@ -4,6 +4,7 @@
 #include <winhttp.h>
 
 #include <climits>
+#include <map>
 #include <memory>
 #include <cstdlib>
 #include <ctime>
@@ -141,14 +142,44 @@ void CALLBACK OnRequestStatus(HINTERNET, DWORD_PTR context, DWORD status, void* 
   }
 }
 
+// The process's WinHTTP session and its connection handles, one per server
+// (scheme, host, port), shared by every transport: WinHTTP keeps the
+// connections to a server alive and reuses them for any request through the
+// same handle. They live until the process ends: closing an asynchronous
+// session waits for WinHTTP's own threads, which must not hold up a stop.
+struct TSharedSession {
+  std::mutex mutex;
+  HINTERNET session = nullptr;                      // guarded by mutex
+  std::map<std::string, HINTERNET> connections;     // guarded by mutex
+};
+
+TSharedSession& SharedSession() {
+  static TSharedSession* shared = new TSharedSession;  // never destroyed, see above
+  return *shared;
+}
+
+// The connection handle for a server, made on first use; nullptr (with the
+// error in GetLastError) when WinHTTP refuses.
+HINTERNET ConnectionTo(const std::string& key, const std::wstring& host, INTERNET_PORT port) {
+  TSharedSession& shared = SharedSession();
+  std::lock_guard lock(shared.mutex);
+  if (!shared.session) {
+    shared.session = WinHttpOpen(Widen("CourioSvc/" COURIO_VERSION).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (!shared.session) return nullptr;
+  }
+  auto it = shared.connections.find(key);
+  if (it != shared.connections.end()) return it->second;
+  HINTERNET connection = WinHttpConnect(shared.session, host.c_str(), port, 0);
+  if (connection) shared.connections[key] = connection;
+  return connection;
+}
+
 }  // namespace
 
 TRestClientWinHttp::TRestClientWinHttp() : allowInsecureTls_(EnvInsecureTls()) {}
 
-TRestClientWinHttp::~TRestClientWinHttp() {
-  if (connect_) WinHttpCloseHandle(connect_);
-  if (session_) WinHttpCloseHandle(session_);
-}
+TRestClientWinHttp::~TRestClientWinHttp() = default;
 
 int TRestClientWinHttp::AddHeader(const std::string& line) {
   headers_.push_back(line);
@@ -215,22 +246,13 @@ void TRestClientWinHttp::Perform(const std::string& url, const std::string* body
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  if (!session_) {
-    session_ = WinHttpOpen(Widen("CourioSvc/" COURIO_VERSION).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY,
-                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (!session_) return fail(GetLastError());
-  }
   std::string key = (secure ? "https://" : "http://") + Narrow(host) + ":" + std::to_string(parts.nPort);
-  if (!connect_ || key != connectKey_) {
-    if (connect_) WinHttpCloseHandle(connect_);
-    connect_ = WinHttpConnect(session_, host.c_str(), parts.nPort, 0);
-    connectKey_ = connect_ ? key : "";
-    if (!connect_) return fail(GetLastError());
-  }
+  HINTERNET connection = ConnectionTo(key, host, parts.nPort);
+  if (!connection) return fail(GetLastError());
 
   // The path is sent as built (already percent-encoded).
   DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (secure ? WINHTTP_FLAG_SECURE : 0);
-  HINTERNET h = WinHttpOpenRequest(connect_, body ? L"POST" : L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+  HINTERNET h = WinHttpOpenRequest(connection, body ? L"POST" : L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                    WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
   if (!h) return fail(GetLastError());
   auto state = std::make_shared<TAsyncRequest>();

@@ -2,15 +2,15 @@
 // TRestClientWinHttp: IRestClient on WinHTTP, the Windows build's transport
 // (the POSIX build's is TRestClientCurl). Speaks HTTP/1.1, follows no
 // redirects, uses no proxy and verifies the server certificate unless
-// insecure TLS was allowed explicitly. The instance keeps its WinHTTP session,
-// so a connection to the cloud is kept alive from one request to the next.
+// insecure TLS was allowed explicitly. Every transport of the process shares
+// one WinHTTP session, so a connection to the cloud is kept alive from one
+// request to the next.
 // A request ends at its time-out (90 s unless set) and at once when the
 // calling thread is asked to stop (StopToken.hpp).
 //
 // Thread-safety: one instance per thread; a stop request from another thread
 // is the only concurrent access, and it is guarded.
-// Ownership: holds configuration, the session and the outcome of the last
-// request.
+// Ownership: holds configuration and the outcome of the last request.
 
 #include <cstddef>
 #include <string>
@@ -29,8 +29,6 @@ class TRestClientWinHttp final : public IRestClient {
 
   TRestClientWinHttp();
   ~TRestClientWinHttp() override;
-  TRestClientWinHttp(const TRestClientWinHttp&) = delete;
-  TRestClientWinHttp& operator=(const TRestClientWinHttp&) = delete;
 
   void SetBaseURL(const std::string& url) override { baseURL_ = url; }
   void SetTimeout(int32_t milliseconds) override { timeout_ = milliseconds; }
@@ -75,11 +73,6 @@ class TRestClientWinHttp final : public IRestClient {
   bool allowInsecureTls_ = false;
   size_t maxResponseBytes_ = kDefaultMaxResponseBytes;
 
-  // WinHTTP handles kept between requests: the session and the connection
-  // handle of the last server (scheme, host and port in connectKey_).
-  void* session_ = nullptr;
-  void* connect_ = nullptr;
-  std::string connectKey_;
 
   int lastStatus_ = 0;
   std::string lastReason_;
