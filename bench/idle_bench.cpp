@@ -136,6 +136,7 @@ int main(int argc, char** argv) {
 
     long long cpuNs = 0, switches = 0;
     std::map<std::string, std::pair<int, long long>> byName;  // name -> threads, switches
+    std::vector<int> awake;                                   // threads that woke more than once a second
     for (const auto& [tid, a] : after) {
       auto b = before.find(tid);
       const long long cpu = a.cpuNs - (b == before.end() ? 0 : b->second.cpuNs);
@@ -145,12 +146,17 @@ int main(int argc, char** argv) {
       auto& [threads, total] = byName[a.name];
       ++threads;
       total += sw;
+      if (sw > wall) awake.push_back(static_cast<int>(sw / wall));
     }
+    std::sort(awake.rbegin(), awake.rend());
     std::printf("idle for %.0f s: CPU %.3f %% of one core, %.1f wake-ups/s, RSS %.1f MB, %zu threads\n", wall,
                 100.0 * cpuNs / 1e9 / wall, switches / wall, RssKb(service) / 1024.0, after.size());
     std::vector<std::pair<long long, std::string>> busiest;
     for (const auto& [name, v] : byName) busiest.push_back({v.second, name + " (x" + std::to_string(v.first) + ")"});
     std::sort(busiest.rbegin(), busiest.rend());
+    std::printf("threads waking more than once a second: %zu (", awake.size());
+    for (int w : awake) std::printf(" %d/s", w);
+    std::printf(" )\n");
     std::printf("wake-ups/s by thread name:");
     for (const auto& [sw, name] : busiest)
       if (sw > 0) std::printf(" %s %.1f;", name.c_str(), sw / wall);
