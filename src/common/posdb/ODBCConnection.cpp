@@ -159,6 +159,8 @@ SQLHSTMT TDBManagerODBC::Impl::NewStatement() {
   SQLHSTMT st = nullptr;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st)))
     throw DiagError(SQL_HANDLE_DBC, dbc, "Cannot allocate an ODBC statement handle");
+  // Every statement is counted: what the service costs the POS is visible.
+  if (board) board->PosStatementSent();
   if (!sqlite)
     SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT,
                    reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(kQueryTimeoutSeconds)), 0);

@@ -26,6 +26,8 @@ void TStatusBoard::Alive(const std::string& component) {
 
 void TStatusBoard::PassStarted(const std::string& component) {
   std::lock_guard lock(mutex_);
+  // A worker's thread is its own for life: what it sends to the POS is its own.
+  passThreads_[std::this_thread::get_id()] = component;
   TWorker& w = Worker(component);
   w.alive = w.passStart = TClock::now();
   w.inPass = true;
@@ -60,6 +62,8 @@ void TStatusBoard::Retired(const std::string& component) {
   TWorker& w = Worker(component);
   w.watched = false;
   w.inPass = false;
+  // Its thread ends; a later thread may be given the same id.
+  std::erase_if(passThreads_, [&](const auto& entry) { return entry.second == component; });
 }
 
 void TStatusBoard::PeerAnswered(const std::string& peer, bool reachable, const std::string& error) {
@@ -87,6 +91,12 @@ void TStatusBoard::UploadAnswered(int status) {
   ++uploads_[AnswerClass(status)];
 }
 
+void TStatusBoard::PosStatementSent() {
+  std::lock_guard lock(mutex_);
+  auto it = passThreads_.find(std::this_thread::get_id());
+  ++posStatements_[it == passThreads_.end() ? std::string("other") : it->second];
+}
+
 TStatusSnapshot TStatusBoard::Snapshot() const {
   std::lock_guard lock(mutex_);
   TStatusSnapshot snap;
@@ -102,6 +112,7 @@ TStatusSnapshot TStatusBoard::Snapshot() const {
   }
   for (const auto& [name, p] : peers_) snap.peers.push_back(p);
   snap.uploads = uploads_;
+  snap.posStatements = posStatements_;
   return snap;
 }
 
@@ -150,6 +161,9 @@ TJson SnapshotToJson(const TStatusSnapshot& snapshot) {
   TJson uploads = TJson::object();
   for (const auto& [answer, count] : snapshot.uploads) uploads[answer] = count;
   j["uploads"] = uploads;
+  TJson statements = TJson::object();
+  for (const auto& [component, count] : snapshot.posStatements) statements[component] = count;
+  j["posStatements"] = statements;
   return j;
 }
 
@@ -188,6 +202,9 @@ TStatusSnapshot SnapshotFromJson(const TJson& j) {
   const TJson& uploads = JsonGet(j, "uploads");
   if (uploads.is_object())
     for (const auto& [answer, count] : uploads.items()) s.uploads[answer] = JsonAsInt(count);
+  const TJson& statements = JsonGet(j, "posStatements");
+  if (statements.is_object())
+    for (const auto& [component, count] : statements.items()) s.posStatements[component] = JsonAsInt(count);
   return s;
 }
 

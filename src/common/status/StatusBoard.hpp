@@ -4,6 +4,7 @@
 // worker look stuck.
 
 #include <mutex>
+#include <thread>
 
 #include "common/di/intfDI.hpp"
 #include "common/status/intfStatusBoard.hpp"
@@ -20,6 +21,7 @@ class TStatusBoard final : public IStatusBoard {
   void Retired(const std::string& component) override;
   void PeerAnswered(const std::string& peer, bool reachable, const std::string& error) override;
   void UploadAnswered(int status) override;
+  void PosStatementSent() override;
   TStatusSnapshot Snapshot() const override;
   std::vector<std::string> StuckWorkers(std::chrono::milliseconds limit) const override;
 
@@ -43,6 +45,8 @@ class TStatusBoard final : public IStatusBoard {
   std::map<std::string, TWorker> workers_;      // guarded by mutex_
   std::map<std::string, TPeerStatus> peers_;    // guarded by mutex_
   std::map<std::string, long long> uploads_;    // guarded by mutex_
+  std::map<std::string, long long> posStatements_;  // guarded by mutex_
+  std::map<std::thread::id, std::string> passThreads_;  // thread -> component of its last pass; guarded by mutex_
 };
 
 // The board registered in the process's container, or null when there is

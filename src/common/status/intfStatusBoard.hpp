@@ -53,6 +53,9 @@ struct TStatusSnapshot {
   std::vector<TComponentStatus> components;  // by name
   std::vector<TPeerStatus> peers;            // by name
   std::map<std::string, long long> uploads;  // answer class ("2xx", "4xx", "none", ...) -> count
+  // Statements sent to the POS, by the component whose worker thread sent
+  // them ("other" for the backend, driver synchronisation and the like).
+  std::map<std::string, long long> posStatements;
 };
 
 class IStatusBoard : public virtual IInterface {
@@ -70,6 +73,9 @@ class IStatusBoard : public virtual IInterface {
   virtual void PeerAnswered(const std::string& peer, bool reachable, const std::string& error) = 0;
   // One upload attempt's answer: an HTTP status, 0 when none came.
   virtual void UploadAnswered(int status) = 0;
+  // The calling thread sent a statement to the POS. It counts for the
+  // component whose pass last started on this thread, else for "other".
+  virtual void PosStatementSent() = 0;
 
   virtual TStatusSnapshot Snapshot() const = 0;
   // Workers that have not shown they are turning for longer than `limit`.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pos/PosTestSupport.hpp"
+#include "common/status/StatusBoard.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/StopToken.hpp"
 #include "common/util/Json.hpp"
@@ -78,6 +79,31 @@ TEST_F(DBManagerTest, EmptyResultsGiveNullZeroAndEmptyText) {
   EXPECT_EQ(db->QueryInteger("SELECT COUNT(1) AS N FROM EMPLOYEE", "n"), 5);
   EXPECT_EQ(db->QueryString("SELECT VALUE FROM SYSDATA WHERE ITEM = 'DAY START'", "Value"), "06:00");
   EXPECT_THROW(db->QueryString("SELECT VALUE FROM SYSDATA", "NoSuchField"), EDBError);
+}
+
+// What the service costs the POS is counted per component: a worker's
+// statements (its connection's probe included) are its own, anything
+// sent from another thread is "other".
+TEST_F(DBManagerTest, EveryStatementIsCountedForTheComponentOfItsThread) {
+  RegisterStatusBoard(*container);
+  IStatusBoardPtr board = FindStatusBoard();
+  ASSERT_NE(board, nullptr);
+  std::thread worker([&] {
+    board->PassStarted("NewInvoice");
+    auto db = Connect();
+    std::string json;
+    db->QueryJSONFmt("SELECT InvoiceNum FROM INVOICES WHERE InvoiceNum = %d", {1001}, json);
+    EXPECT_EQ(db->QueryInteger("SELECT COUNT(1) AS N FROM EMPLOYEE", "N"), 5);
+    EXPECT_THROW(db->Execute("UPDATE NO_SUCH_TABLE SET X = 1"), EDBError);  // sent, even if refused
+  });
+  worker.join();
+  auto db = Connect();
+  db->Execute("UPDATE INVOICES SET Status = 1 WHERE InvoiceNum = 1001");
+  auto counts = board->Snapshot().posStatements;
+  EXPECT_EQ(counts["NewInvoice"], 4) << "probe, query, count, refused update";
+  EXPECT_EQ(counts["other"], 2) << "probe, update";
+  EXPECT_EQ(SnapshotFromJson(SnapshotToJson(board->Snapshot())).posStatements, counts);
+  UnregisterStatusBoard(*container);
 }
 
 TEST_F(DBManagerTest, LiteralFormattersWriteLanguageNeutralForms) {
