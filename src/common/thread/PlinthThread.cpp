@@ -69,6 +69,27 @@ bool TPlinthThread::WaitFor(std::chrono::milliseconds timeout) {
   return !wake_.wait_for(lock, timeout, [this] { return terminated_; });
 }
 
+void TPlinthThread::PauseUntil(std::chrono::steady_clock::time_point until) {
+  std::lock_guard lock(mutex_);
+  pauseUntil_ = until;
+}
+
+void TPlinthThread::Wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
+void TPlinthThread::Pause() {
+  std::unique_lock lock(mutex_);
+  const auto until = pauseUntil_.value_or(std::chrono::steady_clock::now() + kPause);
+  pauseUntil_.reset();
+  wake_.wait_until(lock, until, [this] { return terminated_ || woken_; });
+  woken_ = false;
+}
+
 void TPlinthThread::Execute() {
   TStopTokenScope stopScope(stopSource_.get_token());
   if (OnThreadStart) {
@@ -86,7 +107,7 @@ void TPlinthThread::Execute() {
     } catch (...) {
       Log(TLogLevel::Exception, "[TPlinthThread.Execute] Thread: % | Error : %", {ThreadName, "unknown error"});
     }
-    WaitFor(kPause);
+    Pause();
   }
   if (OnThreadTerminate) {
     try {

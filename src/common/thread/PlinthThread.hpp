@@ -4,7 +4,10 @@
 // service -> trackers, uploader, actions, console -> pos, store, cloud -> common.
 //
 // Worker threads. A TPlinthTaskThread calls its owner's work handler over and
-// over, pausing 100 ms after each call, until it is stopped. It is created
+// over, pausing 100 ms after each call, until it is stopped. A handler whose
+// next work is due later says so with PauseUntil, and the thread sleeps until
+// then (an idle service then costs nothing); Wake ends a pause at once when
+// new work arrives. It is created
 // suspended; Start resumes it; Stop asks it to end and returns at once (and
 // cuts the pause short); destruction stops it, runs it once if it was never
 // started, and joins it. No exception from the handler ends the thread.
@@ -18,6 +21,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -47,6 +51,11 @@ class TPlinthThread {
   bool Started() const;
   // Waits up to `timeout`; returns false at once when termination is requested.
   bool WaitFor(std::chrono::milliseconds timeout);
+  // For the work handler: the pause after the current call lasts until
+  // `until` (steady clock) instead of kPause, unless Wake or Stop ends it.
+  void PauseUntil(std::chrono::steady_clock::time_point until);
+  // Ends the current pause, or the next one if none runs, at once.
+  void Wake();
 
   static constexpr std::chrono::milliseconds kPause{100};
 
@@ -59,12 +68,16 @@ class TPlinthThread {
 
  private:
   void Execute();
+  // The pause between two calls of DoWork.
+  void Pause();
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool terminated_ = false;  // guarded by mutex_
   std::stop_source stopSource_;  // requested together with terminated_
   bool started_ = false;     // guarded by mutex_
+  bool woken_ = false;       // guarded by mutex_; Wake was called since the last pause
+  std::optional<std::chrono::steady_clock::time_point> pauseUntil_;  // guarded by mutex_
   std::thread thread_;
 };
 

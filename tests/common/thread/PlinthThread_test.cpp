@@ -50,6 +50,42 @@ TEST(PlinthThreadTest, StopInterruptsThePauseAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 90ms);
 }
 
+// A handler with nothing due for an hour sleeps until then: it is not called
+// again until it is woken, and a stop still ends the sleep at once.
+TEST(PlinthThreadTest, AHandlerSleepsUntilItsWorkIsDueOrItIsWoken) {
+  std::atomic<int> work{0};
+  TPlinthTaskThread t;
+  t.OnWork = [&](void*, TPlinthThread& thread) {
+    ++work;
+    thread.PauseUntil(std::chrono::steady_clock::now() + 1h);
+  };
+  t.Start();
+  ASSERT_TRUE(test::WaitUntil([&] { return work >= 1; }, 2s));
+  std::this_thread::sleep_for(350ms);  // three turns of the default pause
+  EXPECT_EQ(work, 1);
+  t.Wake();
+  ASSERT_TRUE(test::WaitUntil([&] { return work >= 2; }, 2s));
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(work, 2) << "a wake-up ends one pause only";
+  auto before = std::chrono::steady_clock::now();
+  t.StopAndWait();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+// Work that arrives while the handler runs is not lost: the pause after it
+// is cut short.
+TEST(PlinthThreadTest, AWakeUpDuringTheHandlerCutsTheNextPause) {
+  std::atomic<int> work{0};
+  TPlinthTaskThread t;
+  t.OnWork = [&](void*, TPlinthThread& thread) {
+    if (++work == 1) thread.Wake();
+    thread.PauseUntil(std::chrono::steady_clock::now() + 1h);
+  };
+  t.Start();
+  EXPECT_TRUE(test::WaitUntil([&] { return work >= 2; }, 2s));
+  t.StopAndWait();
+}
+
 TEST(PlinthThreadTest, StopDuringALongHandlerReturnsAtOnceAndDestructionWaitsForTheHandler) {
   std::atomic<bool> inHandler{false}, handlerDone{false};
   auto t = std::make_unique<TPlinthTaskThread>();
