@@ -75,6 +75,67 @@ void MaskAssignment(std::string& text, std::string_view key) {
   }
 }
 
+// A quoted SQL or JSON text from `open` (a quote character) on: the
+// position after its closing quote (a doubled quote stays inside).
+size_t QuotedEnd(const std::string& text, size_t open) {
+  char q = text[open];
+  size_t p = open + 1;
+  while (p < text.size()) {
+    if (text[p] == q) {
+      if (p + 1 < text.size() && text[p + 1] == q) {
+        p += 2;
+        continue;
+      }
+      return p + 1;
+    }
+    p += text[p] == '\\' && q == '"' ? 2 : 1;
+  }
+  return text.size();
+}
+
+// The length of a quoted text's content (its closing quote may be missing).
+size_t InnerLength(const std::string& text, size_t open, size_t end) {
+  bool closed = end - open >= 2 && text[end - 1] == text[open];
+  return end - open - (closed ? 2 : 1);
+}
+
+// SQL that sets a secret by its JSON key or path: json_set(Value,
+// '$.password', 'x'), json_object('password', 'x') -> the literal after the
+// key becomes '***'.
+void MaskSqlArgument(std::string& text, std::string_view key) {
+  const std::string k = LowerAscii(key);
+  for (size_t p = 0; p < text.size();) {
+    if (text[p] != '\'' && text[p] != '"') {
+      ++p;
+      continue;
+    }
+    size_t end = QuotedEnd(text, p);
+    std::string name = LowerAscii(std::string_view(text).substr(p + 1, InnerLength(text, p, end)));
+    bool secret = name == k || (name.size() > k.size() && name.compare(name.size() - k.size(), k.size(), k) == 0 &&
+                                name[name.size() - k.size() - 1] == '.');
+    p = end;
+    if (!secret) continue;
+    size_t q = end;
+    while (q < text.size() && text[q] == ' ') ++q;
+    if (q >= text.size() || text[q] != ',') continue;
+    ++q;
+    while (q < text.size() && text[q] == ' ') ++q;
+    if (q >= text.size()) continue;
+    if (text[q] == '\'' || text[q] == '"') {
+      size_t valueEnd = QuotedEnd(text, q);
+      text.replace(q + 1, InnerLength(text, q, valueEnd), kMask);
+      p = q + 1 + kMask.size() + 1;
+    } else {
+      // A number (or an expression) up to the next argument.
+      size_t valueEnd = text.find_first_of(",) ", q);
+      if (valueEnd == std::string::npos) valueEnd = text.size();
+      if (valueEnd == q) continue;
+      text.replace(q, valueEnd - q, kMask);
+      p = q + kMask.size();
+    }
+  }
+}
+
 void MaskAuthorization(std::string& text) {
   size_t from = 0;
   while (true) {
@@ -108,6 +169,8 @@ std::string MaskSecrets(std::string_view input) {
     return text;
   MaskJsonKey(text, "password");
   MaskJsonKey(text, "password_hash");
+  MaskSqlArgument(text, "password");
+  MaskSqlArgument(text, "password_hash");
   MaskAssignment(text, "PWD");
   MaskAssignment(text, "Password");
   MaskAuthorization(text);
