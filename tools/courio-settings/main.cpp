@@ -2,8 +2,15 @@
 // courio-settings --home DIR --list
 // Creates the local store when missing and sets each named settings row's
 // Value to the JSON object given (adding the row when it does not exist).
+// A "password" given as "-" is read from standard input instead (a prompt
+// without echo on a terminal, else one line), so it never shows in the
+// process list or the shell's history.
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -16,8 +23,32 @@ int Usage() {
   std::fprintf(stderr,
                "usage: courio-settings --home DIR NAME JSON [NAME JSON ...]\n"
                "       courio-settings --home DIR --list\n"
-               "example: courio-settings --home /srv/courio WebService '{\"Url\":\"https://cloud.example\"}'\n");
+               "example: courio-settings --home /srv/courio WebService '{\"Url\":\"https://cloud.example\"}'\n"
+               "         courio-settings --home /srv/courio Account '{\"email_address\":\"shop@example\",\"password\":\"-\"}'\n"
+               "         (a password \"-\" is asked for, or read as one line from standard input)\n");
   return 2;
+}
+
+// One line of standard input; on a terminal after a prompt, without echo.
+bool ReadSecret(const std::string& prompt, std::string& secret) {
+  bool terminal = ::isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  if (terminal) {
+    std::fprintf(stderr, "%s", prompt.c_str());
+    std::fflush(stderr);
+    if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+  }
+  bool ok = static_cast<bool>(std::getline(std::cin, secret));
+  if (terminal) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fprintf(stderr, "\n");
+  }
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  return ok && !secret.empty();
 }
 }  // namespace
 
@@ -37,9 +68,17 @@ int main(int argc, char** argv) {
     for (size_t i = 2; i < args.size(); i += 2) {
       TJson value;
       if (!TryParseJson(args[i + 1], value) || !value.is_object()) {
-        std::fprintf(stderr, "courio-settings: the value of %s is not a JSON object: %s\n", args[i].c_str(),
-                     args[i + 1].c_str());
+        std::fprintf(stderr, "courio-settings: the value of %s is not a JSON object\n", args[i].c_str());
         return 2;
+      }
+      for (auto& [key, member] : value.items()) {
+        if (key != "password" || !member.is_string() || member.get<std::string>() != "-") continue;
+        std::string secret;
+        if (!ReadSecret("Password for " + args[i] + ": ", secret)) {
+          std::fprintf(stderr, "courio-settings: no password for %s on standard input\n", args[i].c_str());
+          return 2;
+        }
+        member = secret;
       }
       TSQLSettings row;
       bool exists = store.GetORM().Retrieve("Name = ?", {args[i]}, row);
@@ -49,7 +88,10 @@ int main(int argc, char** argv) {
         store.GetORM().Update(row);
       else
         store.GetORM().Add(row);
-      std::printf("%s %s = %s\n", exists ? "updated" : "added", row.Name.c_str(), JsonDump(value).c_str());
+      TJson shown = value;
+      for (auto& [key, member] : shown.items())
+        if (key == "password") member = "***";
+      std::printf("%s %s = %s\n", exists ? "updated" : "added", row.Name.c_str(), JsonDump(shown).c_str());
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "courio-settings: %s\n", e.what());
