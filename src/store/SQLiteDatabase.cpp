@@ -47,10 +47,11 @@ void MakePrivate(const std::string& fileName) {
 
 }  // namespace
 
-TSQLiteDatabase::TSQLiteDatabase(const std::string& fileName) : fileName_(fileName) {
-  if (fileName != ":memory:" && !fileName.empty()) MakePrivate(fileName);
-  int rc = sqlite3_open_v2(fileName.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+TSQLiteDatabase::TSQLiteDatabase(const std::string& fileName, TOpenMode mode) : fileName_(fileName) {
+  bool create = mode == TOpenMode::CreateIfMissing;
+  if (create && fileName != ":memory:" && !fileName.empty()) MakePrivate(fileName);
+  int rc = sqlite3_open_v2(fileName.c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
   try {
     Check(rc, "open");
     sqlite3_busy_timeout(db_, 5000);

@@ -26,10 +26,14 @@ class ESQLiteError : public std::runtime_error {
 
 class TSQLiteDatabase {
  public:
+  enum class TOpenMode {
+    CreateIfMissing,  // the store's own connection
+    ExistingOnly,     // a further connection to a store that is open already
+  };
   // Opens (or creates) the file; WAL journal, synchronous FULL, 5 s busy
   // time-out. Throws ESQLiteError naming the file when it cannot be opened or
   // is not an SQLite database.
-  explicit TSQLiteDatabase(const std::string& fileName);
+  explicit TSQLiteDatabase(const std::string& fileName, TOpenMode mode = TOpenMode::CreateIfMissing);
   ~TSQLiteDatabase();
   TSQLiteDatabase(const TSQLiteDatabase&) = delete;
   TSQLiteDatabase& operator=(const TSQLiteDatabase&) = delete;
