@@ -85,18 +85,19 @@ std::string TCourioHTTP::Handle_Status(const TConsoleRequest& request) {
 }
 
 void TCourioHTTP::Handle_Health(TConsoleResponse& response) {
+  // Anyone may ask: the answer names states only, never an error's text
+  // (which holds host names, logins and file paths).
   TJson report;
   try {
     report = Report();
-  } catch (const std::exception& e) {
-    report = {{"Health", {{"Ok", false}, {"Text", std::string("degraded: the local store cannot be read (") +
-                                                    e.what() + ")"}}}};
+  } catch (const std::exception&) {
+    report = {{"Health", {{"Ok", false}, {"States", "degraded: the local store cannot be read"}}}};
   }
   bool ok = JsonAsBool(report["Health"]["Ok"]);
   response.status = ok ? 200 : 503;
   response.contentType = "text/plain; charset=UTF-8";
   response.headers.emplace_back("Cache-Control", "no-store");
-  response.body = JsonAsText(report["Health"]["Text"]) + "\n";
+  response.body = JsonAsText(report["Health"]["States"]) + "\n";
 }
 
 void TCourioHTTP::Handle_Metrics(TConsoleResponse& response) {

@@ -72,6 +72,7 @@ TJson StatusReport(TSQLiteDatabase& store, const TStatusSnapshot* snapshot, TDat
   TJson peers = TJson::array();
   TJson uploads = TJson::array();
   std::vector<std::string> degraded;
+  std::vector<std::string> unreachable;  // the same, without the reasons
   if (snapshot) {
     for (const auto& c : snapshot->components)
       components.push_back({{"Name", c.name},
@@ -90,9 +91,10 @@ TJson StatusReport(TSQLiteDatabase& store, const TStatusSnapshot* snapshot, TDat
                        {"Since", TimeText(p.since)},
                        {"LastError", p.lastError},
                        {"LastErrorAt", TimeText(p.lastErrorAt)}});
-      if (p.reachable == 0)
-        degraded.push_back(p.name + " unreachable since " + TimeText(p.since) +
-                           (p.lastError.empty() ? "" : " (" + p.lastError + ")"));
+      if (p.reachable == 0) {
+        unreachable.push_back(p.name + " unreachable since " + TimeText(p.since));
+        degraded.push_back(unreachable.back() + (p.lastError.empty() ? "" : " (" + p.lastError + ")"));
+      }
     }
     for (const auto& [answer, count] : snapshot->uploads) uploads.push_back({{"Answer", answer}, {"Count", count}});
   } else {
@@ -125,16 +127,19 @@ TJson StatusReport(TSQLiteDatabase& store, const TStatusSnapshot* snapshot, TDat
                        "CASE Status WHEN 0 THEN 'waiting' ELSE 'skipped' END AS State "
                        "FROM SkippedInvoice WHERE Status IN (0, 1) ORDER BY FirstSeen, InvoiceNum LIMIT 200");
   report["Skipped"] = skipped;
-  std::string text = "ok";
   if (!snapshot) {
-    report["Health"] = {{"Ok", false}, {"Text", "unknown: no live state of the service"}};
+    report["Health"] = {
+        {"Ok", false}, {"Text", "unknown: no live state of the service"}, {"States", "unknown: no live state"}};
     return report;
   }
-  if (!degraded.empty()) {
-    text = "degraded: ";
-    for (size_t i = 0; i < degraded.size(); ++i) text += (i ? "; " : "") + degraded[i];
-  }
-  report["Health"] = {{"Ok", degraded.empty()}, {"Text", text}};
+  auto join = [](const std::vector<std::string>& parts) {
+    std::string text = "degraded: ";
+    for (size_t i = 0; i < parts.size(); ++i) text += (i ? "; " : "") + parts[i];
+    return text;
+  };
+  report["Health"] = {{"Ok", degraded.empty()},
+                      {"Text", degraded.empty() ? "ok" : join(degraded)},
+                      {"States", unreachable.empty() ? "ok" : join(unreachable)}};
   return report;
 }
 

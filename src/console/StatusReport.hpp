@@ -22,7 +22,8 @@ namespace courio {
 
 // The summary as JSON:
 //   "StartedAt", "Live" (true with a board),
-//   "Health": {"Ok": bool, "Text": "ok" | "degraded: <why>" | "unknown: ..." (no snapshot)},
+//   "Health": {"Ok": bool, "Text": "ok" | "degraded: <why>" | "unknown: ..." (no snapshot),
+//              "States": the same naming the peers' states only, without the errors' text},
 //   "Components": [{"Name", "LastPass", "LastSuccess", "LastError", "LastErrorAt", "ErrorRepeats",
 //                   "Passes", "Failures", "BusySeconds", "Progress": [{"Key", "Value"}]}],
 //   "Queues": [{"Table", "Pending", "Sent", "Rejected", "OldestPendingSeconds", "SentLastHour"}],

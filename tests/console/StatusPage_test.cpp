@@ -3,6 +3,8 @@
 // into the way the workers do.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "common/status/StatusBoard.hpp"
 #include "console/ConsoleTestSupport.hpp"
 #include "store/UploadRejections.hpp"
@@ -168,11 +170,18 @@ TEST_F(StatusPageTest, HealthzAnswersWithoutTheCredentialAndSaysDegradedWhileAPe
   EXPECT_EQ(ok.body, "ok\n");
   EXPECT_EQ(console_.Get("/admin/status", "").status, 401) << "only /healthz goes without the credential";
 
-  board_->PeerAnswered("POS", false, "[unixODBC]Cannot connect to the POS database");
+  board_->PeerAnswered("POS", false, "[unixODBC]Login failed for user 'plinth' on POS01\\SQLEXPRESS");
+  board_->PeerAnswered("cloud", false, "Could not resolve host: cloud.example (/etc/courio/ca.pem)");
   auto degraded = probe();
   EXPECT_EQ(degraded.status, 503);
-  EXPECT_EQ(degraded.body.rfind("degraded: POS unreachable since ", 0), 0u) << degraded.body;
-  EXPECT_EQ(std::count(degraded.body.begin(), degraded.body.end(), '\n'), 1) << "one line";
+  // States only: nothing of the errors' text (logins, hosts, paths).
+  static const std::regex kStates(
+      "degraded: POS unreachable since \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d; "
+      "cloud unreachable since \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\n");
+  EXPECT_TRUE(std::regex_match(degraded.body, kStates)) << degraded.body;
+  // The page behind the credential still says why.
+  EXPECT_NE(console_.Get("/admin/status").body.find("Login failed for user"), std::string::npos);
+  board_->PeerAnswered("cloud", true, "");
 
   board_->PeerAnswered("POS", true, "");
   EXPECT_EQ(probe().status, 200);
