@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libcpp-httplib-dev libkainjow-mustache-dev
   unixodbc unixodbc-dev odbcinst libsqliteodbc tdsodbc
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  procps psmisc curl dpkg-dev passwd adduser
+  procps psmisc curl dpkg-dev passwd adduser systemd
   chromium clang libclang-rt-14-dev
 )
 # Node.js and npm drive the browser test; a Node.js from elsewhere that

@@ -1,6 +1,9 @@
 #include "service/SystemdUnit.hpp"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,40 +68,102 @@ TUnitTarget ResolveUnitTarget(const std::string& optionDir) {
   return {kDefaultUnitDir, true};
 }
 
-std::string UnitText(const std::string& executable, const std::string& home) {
-  return "[Unit]\n"
-         "Description=" + std::string(kServiceDescription) + "\n"
-         "Wants=network-online.target\n"
-         "After=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "ExecStart=" + UnitQuote(executable) + " --home " + UnitQuote(home) + "\n"
-         "WorkingDirectory=" + UnitQuote(home) + "\n"
-         "KillMode=mixed\n"
-         "UMask=0077\n"
-         "TimeoutStartSec=30\n"
-         "TimeoutStopSec=60\n"
-         "WatchdogSec=" + std::to_string(kWatchdogSeconds) + "\n"
-         "Restart=on-failure\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+// True when `path` is `folder` or inside it.
+bool Under(const std::string& path, const std::string& folder) {
+  return path == folder || path.rfind(folder + "/", 0) == 0;
+}
+
+std::string UnitText(const std::string& executable, const std::string& home, const std::string& user,
+                     const std::string& group) {
+  const std::string& dir = home;
+  bool inHomes = false, inTmp = false;
+  for (const char* folder : {"/home", "/root", "/run/user"})
+    inHomes = inHomes || Under(dir, folder) || Under(executable, folder);
+  for (const char* folder : {"/tmp", "/var/tmp"}) inTmp = inTmp || Under(dir, folder) || Under(executable, folder);
+  std::string text =
+      "[Unit]\n"
+      "Description=" + std::string(kServiceDescription) + "\n"
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n";
+  if (!user.empty()) text += "User=" + user + "\nGroup=" + (group.empty() ? user : group) + "\n";
+  text +=
+      "ExecStart=" + UnitQuote(executable) + " --home " + UnitQuote(dir) + "\n"
+      "WorkingDirectory=" + UnitQuote(dir) + "\n"
+      "KillMode=mixed\n"
+      "UMask=0077\n"
+      "TimeoutStartSec=30\n"
+      "TimeoutStopSec=60\n"
+      "WatchdogSec=" + std::to_string(kWatchdogSeconds) + "\n"
+      "Restart=on-failure\n"
+      "# The admin console keeps at most a quarter of these for its connections.\n"
+      "LimitNOFILE=4096\n"
+      "# The service writes only its home folder; it reaches the POS and the cloud\n"
+      "# over the network, ODBC drivers and their settings under /usr and /etc.\n"
+      "ProtectSystem=strict\n"
+      "ReadWritePaths=" + UnitQuote(dir) + "\n"
+      "ProtectHome=" + std::string(inHomes ? "read-only" : "yes") + "\n";
+  if (!inTmp) text += "PrivateTmp=yes\n";
+  text +=
+      "PrivateDevices=yes\n"
+      "NoNewPrivileges=yes\n"
+      "CapabilityBoundingSet=\n"
+      "AmbientCapabilities=\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
+      "ProtectProc=invisible\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
+      "RemoveIPC=yes\n"
+      "KeyringMode=private\n"
+      "PrivateMounts=yes\n"
+      "SystemCallArchitectures=native\n"
+      "SystemCallFilter=@system-service\n"
+      "SystemCallFilter=~@privileged @resources\n"
+      "# A call outside the list fails rather than killing the service.\n"
+      "SystemCallErrorNumber=EPERM\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+  return text;
 }
 
 int InstallUnit(const TUnitTarget& target, const std::string& executable, const std::string& home) {
   std::error_code ec;
   fs::create_directories(target.directory, ec);
   std::string file = UnitFile(target);
+  // The service runs as the home folder's owner; a folder root owns makes a
+  // service that runs as root (in the same sandbox).
+  std::string user, groupName;
+  struct stat st {};
+  if (::stat(home.c_str(), &st) == 0 && st.st_uid != 0) {
+    if (const passwd* pw = ::getpwuid(st.st_uid)) user = pw->pw_name;
+    if (const struct group* gr = ::getgrgid(st.st_gid)) groupName = gr->gr_name;
+  }
   {
     std::ofstream out(file, std::ios::trunc);
-    out << UnitText(executable, home);
+    out << UnitText(executable, home, user, groupName);
     if (!out) {
       std::fprintf(stderr, "Could not write %s\n", file.c_str());
       return 1;
     }
   }
   std::printf("Installed %s\n", file.c_str());
+  if (user.empty())
+    std::printf("It runs as root: make the home folder %s owned by a user of its own (chown -R) and install\n"
+                "again to run it as that user\n",
+                home.c_str());
+  else
+    std::printf("It runs as %s, the owner of %s\n", user.c_str(), home.c_str());
   if (target.systemDirectory && SystemdRunning()) {
     if (Systemctl({"daemon-reload"}) != 0 || Systemctl({"enable", kServiceName}) != 0) {
       std::fprintf(stderr, "systemctl could not enable %s\n", kServiceName);

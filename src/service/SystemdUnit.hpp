@@ -19,8 +19,15 @@ struct TUnitTarget {
 
 // --systemd-dir, else $COURIO_SYSTEMD_DIR, else /etc/systemd/system.
 TUnitTarget ResolveUnitTarget(const std::string& optionDir);
-std::string UnitText(const std::string& executable, const std::string& home);
-// Both return a process exit status and print what they did.
+// The unit: Type=notify with the watchdog, and sandboxed (the home folder
+// the one place it writes; no privileges; the kernel, the clock, devices and
+// other users' homes out of reach). `user` empty: it runs as root. The
+// package's unit is this text for /usr/bin/CourioSvc, /var/lib/courio and
+// the user courio.
+std::string UnitText(const std::string& executable, const std::string& home, const std::string& user = "",
+                     const std::string& group = "");
+// Both return a process exit status and print what they did. The unit
+// install writes runs as the owner of the home folder.
 int InstallUnit(const TUnitTarget& target, const std::string& executable, const std::string& home);
 int UninstallUnit(const TUnitTarget& target);
 // start/stop/restart/pause/continue through systemctl.

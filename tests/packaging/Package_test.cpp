@@ -43,6 +43,64 @@ void MakeRoot(const std::string& root) {
   if (fs::exists("/etc/login.defs")) fs::copy_file("/etc/login.defs", root + "/etc/login.defs");
 }
 
+// systemctl as the maintainer scripts see it: records every call and keeps
+// the unit's enabled and running state in files.
+const char* const kSystemctlStandIn = R"(#!/bin/sh
+state="$SYSTEMCTL_STATE"
+echo "$*" >> "$state/calls"
+for a in "$@"; do
+  case "$a" in
+    -*) ;;
+    *) set -- "$a" ; break ;;
+  esac
+done
+case "$1" in
+  enable) touch "$state/enabled" ;;
+  disable) rm -f "$state/enabled" ;;
+  start) touch "$state/active"; echo start >> "$state/starts" ;;
+  restart) touch "$state/active"; echo restart >> "$state/starts" ;;
+  try-restart) if [ -f "$state/active" ]; then echo restart >> "$state/starts"; fi ;;
+  stop) rm -f "$state/active" ;;
+  is-enabled) [ -f "$state/enabled" ] || exit 1 ;;
+  is-active) [ -f "$state/active" ] || exit 3 ;;
+esac
+exit 0
+)";
+
+class TSystemctl {
+ public:
+  TSystemctl() {
+    test::WriteFile(bin_.File("systemctl"), kSystemctlStandIn);
+    chmod(bin_.File("systemctl").c_str(), 0755);
+    fs::create_directories(State());
+  }
+  std::vector<std::string> Env() const {
+    return {"PATH=" + bin_.Path() + ":/usr/sbin:/usr/bin:/sbin:/bin", "SYSTEMCTL_STATE=" + State()};
+  }
+  // The calls since the last look, one per line.
+  std::string NewCalls() {
+    std::string all = fs::exists(State() + "calls") ? test::ReadFile(State() + "calls") : "";
+    std::string fresh = all.substr(seen_);
+    seen_ = all.size();
+    return fresh;
+  }
+  std::string Starts() const { return fs::exists(State() + "starts") ? test::ReadFile(State() + "starts") : ""; }
+  bool Enabled() const { return fs::exists(State() + "enabled"); }
+  bool Active() const { return fs::exists(State() + "active"); }
+  // What the administrator does between package operations.
+  void Set(bool enabled, bool active) {
+    for (auto [name, on] : {std::pair{"enabled", enabled}, std::pair{"active", active}}) {
+      if (on) test::WriteFile(State() + name, "");
+      else fs::remove(State() + name);
+    }
+  }
+
+ private:
+  std::string State() const { return state_.Path(); }
+  test::TempDir bin_, state_;
+  size_t seen_ = 0;
+};
+
 std::string Deb(const std::string& folder) {
   for (const auto& e : fs::directory_iterator(folder))
     if (e.path().extension() == ".deb") return e.path().string();
@@ -79,12 +137,16 @@ TEST(PackageTest, InstallsRunsUpgradesAndRemovesCleanlyInAThrowAwayRoot) {
   const bool hostUnit = fs::exists("/usr/lib/systemd/system/CourioService.service");
   const std::string root = work.File("root");
   MakeRoot(root);
+  // systemd "runs" in the root: the scripts call the stand-in.
+  fs::create_directories(root + "/run/systemd/system");
+  TSystemctl systemctl;
   auto dpkg = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/bin/dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends",
                                      "--log=/dev/null"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunTool(argv);
+    return RunTool(argv, systemctl.Env());
   };
+  const std::string unitName = "CourioService.service";
 
   // Install: the user, its home folder, the unit, the console's files.
   auto install = dpkg({"-i", v1});
@@ -101,24 +163,60 @@ TEST(PackageTest, InstallsRunsUpgradesAndRemovesCleanlyInAThrowAwayRoot) {
   for (const char* line : {"Type=notify\n", "User=courio\n", "ExecStart=/usr/bin/CourioSvc --home /var/lib/courio\n",
                            "WatchdogSec=120\n", "Restart=on-failure\n", "UMask=0077\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
+  // A first installation enables the unit; without Plinth.reg it does not start it.
+  EXPECT_EQ(systemctl.NewCalls(), "daemon-reload\nenable " + unitName + "\n");
+  EXPECT_TRUE(systemctl.Enabled());
+  EXPECT_FALSE(systemctl.Active());
   auto help = RunTool({root + "/usr/bin/CourioSvc", "--help"});
   EXPECT_EQ(help.status, 0) << help.output;
   EXPECT_NE(help.output.find("Usage: CourioSvc"), std::string::npos);
   EXPECT_NE(help.output.find("  status "), std::string::npos);
 
-  // Upgrade: the store and the user stay as they were.
+  // Upgrade of a running service: it runs on, restarted once with the new
+  // program; nothing stops it in between and nothing enables it again.
+  systemctl.Set(/*enabled=*/true, /*active=*/true);
   test::WriteFile(root + "/var/lib/courio/CourioSvc.db3", "the shop's events");
   auto upgrade = dpkg({"-i", v2});
   ASSERT_EQ(upgrade.status, 0) << upgrade.output;
+  EXPECT_EQ(systemctl.NewCalls(), "daemon-reload\ntry-restart " + unitName + "\n");
+  EXPECT_TRUE(systemctl.Active());
+  EXPECT_EQ(systemctl.Starts(), "restart\n");
   EXPECT_NE(RunTool({"/usr/bin/dpkg-query", "--admindir=" + root + "/var/lib/dpkg", "-W", "courio-svc"}).output.find("-2"),
             std::string::npos);
   EXPECT_EQ(UserLine(test::ReadFile(root + "/etc/passwd"), "courio"), user) << "the same user, once";
   EXPECT_EQ(test::ReadFile(root + "/var/lib/courio/CourioSvc.db3"), "the shop's events");
   EXPECT_EQ(RunTool({root + "/usr/bin/CourioSvc", "--help"}).status, 0);
 
+  // An upgrade of a service the administrator stopped and disabled leaves it so.
+  systemctl.Set(/*enabled=*/false, /*active=*/false);
+  auto again = dpkg({"-i", v2});
+  ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(systemctl.NewCalls(), "daemon-reload\ntry-restart " + unitName + "\n");
+  EXPECT_FALSE(systemctl.Enabled());
+  EXPECT_FALSE(systemctl.Active());
+  EXPECT_EQ(systemctl.Starts(), "restart\n") << "nothing started";
+
+  // Removal stops and disables; installing again enables and starts what was enabled.
+  systemctl.Set(/*enabled=*/true, /*active=*/true);
+  auto removed = dpkg({"--remove", "courio-svc"});
+  ASSERT_EQ(removed.status, 0) << removed.output;
+  EXPECT_EQ(systemctl.NewCalls(), "--quiet is-enabled " + unitName + "\nstop " + unitName + "\ndisable " + unitName +
+                                      "\ndaemon-reload\n");
+  EXPECT_FALSE(systemctl.Enabled());
+  EXPECT_FALSE(systemctl.Active());
+  test::WriteFile(root + "/var/lib/courio/Plinth.reg", "REGEDIT4\n");
+  auto reinstall = dpkg({"-i", v2});
+  ASSERT_EQ(reinstall.status, 0) << reinstall.output;
+  EXPECT_EQ(systemctl.NewCalls(), "daemon-reload\nenable " + unitName + "\nstart " + unitName + "\n");
+  EXPECT_TRUE(systemctl.Enabled());
+  EXPECT_TRUE(systemctl.Active());
+  EXPECT_FALSE(fs::exists(root + "/var/lib/courio/.courio-svc-was-enabled"));
+
   // Removal takes the program and keeps the data; purge takes the user too.
+  systemctl.Set(/*enabled=*/false, /*active=*/false);
   auto remove = dpkg({"--remove", "courio-svc"});
   ASSERT_EQ(remove.status, 0) << remove.output;
+  EXPECT_FALSE(fs::exists(root + "/var/lib/courio/.courio-svc-was-enabled")) << "it was not enabled";
   EXPECT_FALSE(fs::exists(root + "/usr/bin/CourioSvc"));
   EXPECT_FALSE(fs::exists(root + "/usr/lib/systemd/system/CourioService.service"));
   EXPECT_FALSE(fs::exists(root + "/usr/share/courio/HTTP"));
