@@ -12,7 +12,7 @@ int InstallConsoleFiles(const std::string& fromFolder, const std::string& homeFo
   fs::path from = fs::path(fromFolder) / "HTTP";
   fs::path to = fs::path(homeFolder) / "HTTP";
   if (!fs::is_directory(from, ec)) {
-    std::fprintf(stderr, "No console files in %s: the admin console will show empty pages\n",
+    std::fprintf(stderr, "No console files in %s: the admin console uses the ones built into the program\n",
                  from.string().c_str());
     return 0;
   }

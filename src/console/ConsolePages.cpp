@@ -1,6 +1,9 @@
 // The two working pages of the console: the settings editor and the
 // database-query page. Both build JSON page data and render their template;
-// every statement runs under the store's lock (TConsoleStatements).
+// every statement runs on the console's own connection, under the store's
+// lock (TConsoleStatements).
+#include <cstdio>
+
 #include "common/log/LogFacility.hpp"
 #include "common/util/StrUtils.hpp"
 #include "console/ConsoleStatements.hpp"
@@ -12,6 +15,24 @@ namespace courio {
 namespace {
 
 const char* const kDefaultQuery = "SELECT * FROM | WHERE 1=1";
+
+// A technician's text as one log line: control characters (line ends
+// above all, which would let a query forge log lines) written as escapes.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else out += static_cast<char>(c);
+  }
+  return out;
+}
 
 // A cell of the result table: null is empty, numbers in decimal, texts as
 // stored; escaped, so stored mark-up shows as text.
@@ -36,8 +57,7 @@ std::string TCourioHTTP::Handle_Settings(const TConsoleRequest& request) {
   if (url.Segments.size() == 3) {
     const std::string name = url.Segments[2];
     data["Setting"] = name;
-    auto store = Store();
-    TConsoleStatements statements(store->GetDatabase(), stopping_, kStatementTimeLimit);
+    TConsoleStatements& statements = Statements();
     if (SameText(request.method, "POST")) {
       TURLTools form;
       form.Parse(request.body);
@@ -46,7 +66,7 @@ std::string TCourioHTTP::Handle_Settings(const TConsoleRequest& request) {
       data["NewValue"] = newValue;
       statements.Execute("UPDATE settings SET Value = " + QuotedStr(JsonDump(newValue)) +
                          " WHERE Name = " + QuotedStr(name));
-      Log(TLogLevel::Info, "[TCourioHTTP.Handle_Settings] Settings row % changed", {name});
+      Log(TLogLevel::Info, "[TCourioHTTP.Handle_Settings] Settings row % changed", {OneLine(name)});
     }
     TJson row = ParseJson(statements.ExecuteJSON("SELECT * FROM settings WHERE name = " + QuotedStr(name)));
     data["Row"] = row;
@@ -70,20 +90,16 @@ std::string TCourioHTTP::Handle_DatabaseQuery(const TConsoleRequest& request) {
     form.Parse(request.body);
     const std::string query = form.Param("query");
     data["Query"] = query;
-    Log(TLogLevel::Info, "[TCourioHTTP.Handle_DatabaseQuery] Query : %", {query});
+    Log(TLogLevel::Info, "[TCourioHTTP.Handle_DatabaseQuery] Query : %", {OneLine(query)});
     Log(TLogLevel::Info, "[TCourioHTTP.Handle_DatabaseQuery]  : %", {LogFacility::Instance().FileName()});
     const std::string action = form.Param("action");
     if (SameText(action, "result")) {
-      auto store = Store();
-      TConsoleStatements statements(store->GetDatabase(), stopping_, kStatementTimeLimit);
-      TJson rows = ParseJson(statements.ExecuteJSON(query));
+      TJson rows = ParseJson(Statements().ExecuteJSON(query));
       data["Rows"] = rows;
       data["ResultData"] = rows.is_array() ? ResultTable(rows)
                                            : "<div class=\"msg\"><strong>No Result</strong> The query returned no rows</div>";
     } else if (SameText(action, "exec")) {
-      auto store = Store();
-      TConsoleStatements statements(store->GetDatabase(), stopping_, kStatementTimeLimit);
-      long long changed = statements.Execute(query);
+      long long changed = Statements().Execute(query);
       data["ResultData"] = "<div class=\"msg\"><strong>Query Executed</strong> " + std::to_string(changed) +
                            " rows modified</div>";
     }

@@ -1,5 +1,6 @@
 #include "console/ViewRenderer.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <kainjow/mustache.hpp>
@@ -75,21 +76,29 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-std::string ReadTemplateFile(const std::string& fileName) {
+std::string TemplateText(std::string_view bytes) {
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return std::string(bytes.substr(3));
+  if (bytes.rfind("\xFF\xFE", 0) == 0) return Utf16ToUtf8(bytes.substr(2), false);
+  if (bytes.rfind("\xFE\xFF", 0) == 0) return Utf16ToUtf8(bytes.substr(2), true);
+  return std::string(bytes);
+}
+
+std::optional<std::string> ReadTemplateFile(const std::string& fileName) {
+  std::error_code ec;
+  if (!std::filesystem::exists(fileName, ec) && !ec) return std::nullopt;
   std::ifstream in(fileName, std::ios::binary);
-  if (!in) return "";
+  if (!in || !std::filesystem::is_regular_file(fileName, ec))
+    throw ETemplateError("Template " + fileName + " cannot be read");
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return bytes.substr(3);
-  if (bytes.rfind("\xFF\xFE", 0) == 0) return Utf16ToUtf8(std::string_view(bytes).substr(2), false);
-  if (bytes.rfind("\xFE\xFF", 0) == 0) return Utf16ToUtf8(std::string_view(bytes).substr(2), true);
-  return bytes;
+  if (in.bad()) throw ETemplateError("Template " + fileName + " cannot be read");
+  return TemplateText(bytes);
 }
 
 std::string RenderTemplate(const std::string& templateText, const TJson& data, const std::string& what) {
   mustache::mustache view(templateText);
-  if (!view.is_valid()) throw std::runtime_error("Template " + what + " cannot be read: " + view.error_message());
+  if (!view.is_valid()) throw ETemplateError("Template " + what + " cannot be read: " + view.error_message());
   std::string html = view.render(ToMustache(data));
-  if (!view.is_valid()) throw std::runtime_error("Template " + what + " cannot be rendered: " + view.error_message());
+  if (!view.is_valid()) throw ETemplateError("Template " + what + " cannot be rendered: " + view.error_message());
   return html;
 }
 

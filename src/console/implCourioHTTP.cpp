@@ -15,14 +15,15 @@
 #include "common/util/HomeFolder.hpp"
 #include "common/util/ListenSocket.hpp"
 #include "common/util/StrUtils.hpp"
+#include "console/ConsoleBuiltIns.hpp"
+#include "console/ConsolePlatform.hpp"
+#include "console/ConsoleServer.hpp"
 #include "console/URLTools.hpp"
 #include "console/ViewRenderer.hpp"
 
 namespace courio {
 namespace {
 
-constexpr size_t kPoolThreads = 32;
-constexpr size_t kMaxBody = 1024 * 1024;
 const char* const kRealm = "Basic realm=\"TarnWebClient Service\"";
 const char* const kAssetsPrefix = "/admin/assets/";
 
@@ -130,6 +131,26 @@ std::string HeaderText(const httplib::Headers& headers) {
   return text;
 }
 
+// Puts a console answer into the library's.
+void Answer(TConsoleResponse& response, httplib::Response& res) {
+  res.status = response.status;
+  for (const auto& [name, value] : kSafetyHeaders) res.set_header(name, value);
+  for (const auto& [name, value] : response.headers) res.set_header(name, value);
+  if (response.contentType.empty()) {
+    res.body = std::move(response.body);
+  } else {
+    res.set_content(std::move(response.body), response.contentType.c_str());
+  }
+}
+
+// The loopback connection a request handed in directly is taken to come on.
+const TConnectionInfo& LoopbackConnection() {
+  static const TConnectionInfo kLoopback{"127.0.0.1", "127.0.0.1", 0, 0, true};
+  return kLoopback;
+}
+
+const char* const kKnownMethods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+
 }  // namespace
 
 TCourioHTTP::TCourioHTTP() : rootFolder_(HomeFolder() + "HTTP/") {
@@ -152,19 +173,31 @@ TCourioHTTP::~TCourioHTTP() { Stop(); }
 
 void TCourioHTTP::Listen(const TConsoleConfig& config) {
   credential_ = config.credential;
+  builtInCredential_ = config.builtInCredential;
+  hosts_ = TServedHosts(config.bind, config.hostNames);
   if (config.builtInCredential)
     Log(TLogLevel::Warning,
-        "[TCourioHTTP.Create] The admin console accepts its built-in credential. Set COURIO_ADMIN_AUTH=user:password "
-        "in the service's environment (systemctl edit CourioService: Environment=...) to choose your own");
+        "[TCourioHTTP.Create] No console credential is configured: the admin console listens on % only and accepts "
+        "its built-in credential there%. COURIO_ADMIN_AUTH, COURIO_ADMIN_AUTH_FILE or the systemd credential % "
+        "(user:password) opens it to the network",
+        {config.bind, config.refusedBind.empty() ? "" : " (not on " + config.refusedBind + ")", kAdminCredentialName});
 
-  server_ = std::make_unique<httplib::Server>();
+  TConnectionLimits limits = config.limits;
+  // Well inside the descriptors the process may open, which the rest of the
+  // service needs too.
+  if (size_t files = DescriptorLimit(); files != SIZE_MAX)
+    limits.maxConnections = std::clamp<size_t>(files / 4, 16, limits.maxConnections);
+  server_ = std::make_unique<TConsoleServer>(limits);
   auto running = std::make_shared<std::promise<void>>();
   auto runningFuture = running->get_future();
   // listen_after_bind asks for its task queue (once) when it counts as
-  // running; from then on a Stop reaches it.
-  server_->new_task_queue = [running] {
+  // running; from then on a Stop reaches it. The queue (the connection gate)
+  // is made before the owner goes on.
+  auto makeQueue = server_->new_task_queue;
+  server_->new_task_queue = [running, makeQueue] {
+    httplib::TaskQueue* queue = makeQueue();
     running->set_value();
-    return new httplib::ThreadPool(kPoolThreads);
+    return queue;
   };
   // Address reuse only: the library's default (SO_REUSEPORT) would let a
   // second service bind the same port without an error and share its
@@ -174,21 +207,30 @@ void TCourioHTTP::Listen(const TConsoleConfig& config) {
   // polls without waiting, and a closed socket does not wake a blocked accept
   // everywhere (Stop joins the loop).
   server_->set_idle_interval(0, 100000);
-  // Short idle and read waits: Stop joins the request threads, and an idle
-  // browser connection holds one until its wait ends.
-  server_->set_keep_alive_timeout(1);
-  server_->set_read_timeout(2, 0);
-  server_->set_write_timeout(5, 0);
-  server_->set_payload_max_length(kMaxBody);
   // Headers and body go out in separate writes: without this each answer on
   // a kept-alive connection waits for the client's delayed acknowledgement.
   server_->set_tcp_nodelay(true);
+  server_->set_payload_max_length(limits.maxBodyBytes);
+  server_->SetAdmission([this](const httplib::Request& req, const TConnectionInfo& connection, httplib::Response& res) {
+    TConsoleRequest head{req.target, req.method, HeaderText(req.headers), ""};
+    TConsoleResponse refusal;
+    if (Admit(head, connection, refusal)) return true;
+    Answer(refusal, res);
+    return false;
+  });
 
   auto serve = [this](const httplib::Request& req, httplib::Response& res, std::string body) {
     TConsoleRequest request{req.target, req.method, HeaderText(req.headers), std::move(body)};
     TConsoleResponse response;
     try {
-      HandleRequest(request, response);
+      HandleRequest(request, response, TConsoleServer::CurrentConnection());
+    } catch (const ETemplateError& e) {
+      // Not the request's fault: the page cannot be shown at all.
+      Log(TLogLevel::Error, "[TCourioHTTP.RenderView] %", {e.what()});
+      response = TConsoleResponse{};
+      response.status = 500;
+      response.contentType = "text/html; charset=UTF-8";
+      response.body = ErrorPage(500, "Internal Server Error", e.what());
     } catch (const std::exception& e) {
       Log(TLogLevel::Exception, "[TCourioHTTP.HandleRequest] Error : %", {e.what()});
       response = TConsoleResponse{};
@@ -199,7 +241,14 @@ void TCourioHTTP::Listen(const TConsoleConfig& config) {
     if (!response.file.empty()) {
       std::error_code ec;
       std::ifstream in(response.file, std::ios::binary);
+      std::optional<std::string_view> builtIn;
       if (!std::filesystem::is_regular_file(response.file, ec) || !in) {
+        if (!response.builtInFile.empty()) builtIn = BuiltInConsoleFile(response.builtInFile);
+      }
+      if (builtIn) {
+        response.body.assign(builtIn->begin(), builtIn->end());
+        response.contentType = ContentTypeOf(response.builtInFile);
+      } else if (!std::filesystem::is_regular_file(response.file, ec) || !in) {
         response.status = 404;
         response.contentType = "text/html; charset=UTF-8";
         response.body = ErrorPage(404, "Not Found", "There is no such file.");
@@ -208,37 +257,23 @@ void TCourioHTTP::Listen(const TConsoleConfig& config) {
         response.contentType = ContentTypeOf(response.file);
       }
     }
-    res.status = response.status;
-    for (const auto& [name, value] : kSafetyHeaders) res.set_header(name, value);
-    for (const auto& [name, value] : response.headers) res.set_header(name, value);
-    if (response.contentType.empty()) {
-      res.body = std::move(response.body);
-    } else {
-      res.set_content(std::move(response.body), response.contentType.c_str());
-    }
+    Answer(response, res);
   };
-  auto plain = [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, req.body); };
+  auto plain = [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, ""); };
   auto withBody = [serve](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
     std::string body;
-    read([&body](const char* data, size_t size) {
-      body.append(data, size);
-      return true;
-    });
+    if (!TConsoleServer::ReadBody(read, body, res)) return;  // refused: no page runs
     serve(req, res, std::move(body));
   };
   server_->Get(".*", plain);
   server_->Options(".*", plain);
-  server_->Delete(".*", plain);
+  server_->Delete(".*", withBody);
   server_->Post(".*", withBody);
   server_->Put(".*", withBody);
   server_->Patch(".*", withBody);
 
   errno = 0;
-  if (config.port == 0) {
-    port_ = server_->bind_to_any_port(config.bind);
-  } else {
-    port_ = server_->bind_to_port(config.bind, config.port) ? config.port : -1;
-  }
+  port_ = server_->Bind(config.bind, config.port);
   if (port_ <= 0) {
     int error = errno;
     port_ = 0;
@@ -259,6 +294,7 @@ void TCourioHTTP::Initialise(ICourioDataStorePtr dataStore) {
   IStatusBoardPtr board = FindStatusBoard();
   std::lock_guard lock(storeMutex_);
   dataStore_ = std::move(dataStore);
+  statements_.reset();
   if (board) board_ = std::move(board);
 }
 
@@ -271,10 +307,20 @@ void TCourioHTTP::Stop() {
   listening_ = false;
 }
 
+size_t TCourioHTTP::OpenConnections() const { return server_ ? server_->OpenConnections() : 0; }
+
 ICourioDataStorePtr TCourioHTTP::Store() const {
   std::lock_guard lock(storeMutex_);
   if (!dataStore_) throw std::runtime_error("The local store is not open yet");
   return dataStore_;
+}
+
+TConsoleStatements& TCourioHTTP::Statements() {
+  std::lock_guard lock(storeMutex_);
+  if (!dataStore_) throw std::runtime_error("The local store is not open yet");
+  if (!statements_)
+    statements_ = std::make_unique<TConsoleStatements>(dataStore_->GetDatabase(), stopping_, kStatementTimeLimit);
+  return *statements_;
 }
 
 bool TCourioHTTP::IsAuthorised(const std::string& headers) const {
@@ -287,33 +333,59 @@ bool TCourioHTTP::IsAuthorised(const std::string& headers) const {
   return SameSecret(Trim(std::string_view(value).substr(6)), credential_);
 }
 
-int TCourioHTTP::HandleRequest(const TConsoleRequest& request, TConsoleResponse& response) {
-  TJson data = {{"Content", ""}};
+bool TCourioHTTP::Admit(const TConsoleRequest& request, const TConnectionInfo& connection,
+                        TConsoleResponse& refusal) const {
+  auto refuse = [&](int status, const std::string& text) {
+    refusal = TConsoleResponse{};
+    refusal.status = status;
+    refusal.contentType = "text/plain; charset=UTF-8";
+    refusal.body = text + "\n";
+    return false;
+  };
+  bool known = false;
+  for (const char* method : kKnownMethods) known = known || request.method == method;
+  if (!known) return refuse(405, "The console does not answer this method");
+  THeaderTools headers;
+  headers.Parse(request.headers);
+  // DNS rebinding: a page of another site reaching this address under its
+  // own name still names that site here.
+  if (!hosts_.Serves(headers.Header("Host"), connection.localAddress))
+    return refuse(421, "The console does not answer to this host name");
   TURLTools url;
   url.Parse(request.url);
   // A probe of a load balancer or a monitor: no credential, no detail.
+  if (url.Segments.size() == 1 && url.Segments[0] == "healthz" && (request.method == "GET" || request.method == "HEAD"))
+    return true;
+  // The built-in credential is published: it is worth something only on
+  // this machine.
+  if (!IsAuthorised(request.headers) || (builtInCredential_ && !connection.loopback)) {
+    refusal = TConsoleResponse{};
+    refusal.status = 401;
+    refusal.body = "Not allowed";
+    refusal.headers.emplace_back("WWW-Authenticate", kRealm);
+    return false;
+  }
+  if (request.method != "GET" && request.method != "HEAD" && CrossSite(headers)) {
+    refusal = TConsoleResponse{};
+    refusal.status = 403;
+    refusal.contentType = "text/html; charset=UTF-8";
+    refusal.body = ErrorPage(403, "Forbidden", "A page of another site may not change anything here.");
+    return false;
+  }
+  return true;
+}
+
+int TCourioHTTP::HandleRequest(const TConsoleRequest& request, TConsoleResponse& response,
+                               const TConnectionInfo* connection) {
+  if (!Admit(request, connection ? *connection : LoopbackConnection(), response)) return response.status;
+  TJson data = {{"Content", ""}};
+  TURLTools url;
+  url.Parse(request.url);
   if (url.Segments.size() == 1 && url.Segments[0] == "healthz" &&
       (SameText(request.method, "GET") || SameText(request.method, "HEAD"))) {
     Handle_Health(response);
     return response.status;
   }
-  if (!IsAuthorised(request.headers)) {
-    response.status = 401;
-    response.body = "Not allowed";
-    response.headers.emplace_back("WWW-Authenticate", kRealm);
-    return response.status;
-  }
-  if (!SameText(request.method, "GET") && !SameText(request.method, "HEAD")) {
-    THeaderTools headers;
-    headers.Parse(request.headers);
-    if (CrossSite(headers)) {
-      response.status = 403;
-      response.contentType = "text/html; charset=UTF-8";
-      response.body = ErrorPage(403, "Forbidden", "A page of another site may not change anything here.");
-      return response.status;
-    }
-  }
-
   if (url.Segments.size() == 1 && url.Segments[0] == "metrics") {
     Handle_Metrics(response);
     return response.status;
@@ -328,6 +400,7 @@ int TCourioHTTP::HandleRequest(const TConsoleRequest& request, TConsoleResponse&
       for (const auto& piece : Split(path, '/'))
         if (piece == "..") leaves = true;
       response.file = leaves ? rootFolder_ + "Files/.missing/" : rootFolder_ + "Files/" + path;
+      if (!leaves) response.builtInFile = "Files/" + path;
       return response.status;
     }
     for (const auto& page : kPages)
@@ -341,7 +414,11 @@ int TCourioHTTP::HandleRequest(const TConsoleRequest& request, TConsoleResponse&
 }
 
 std::string TCourioHTTP::RenderView(const std::string& name, const TJson& data) const {
-  return RenderTemplate(ReadTemplateFile(rootFolder_ + "views/" + name), data, name);
+  const std::string file = rootFolder_ + "views/" + name;
+  if (std::optional<std::string> text = ReadTemplateFile(file)) return RenderTemplate(*text, data, file);
+  std::optional<std::string_view> builtIn = BuiltInConsoleFile("views/" + name);
+  if (!builtIn) throw ETemplateError("Template " + name + " is neither in " + rootFolder_ + "views/ nor built in");
+  return RenderTemplate(TemplateText(*builtIn), data, name + " (built in)");
 }
 
 }  // namespace courio

@@ -108,9 +108,11 @@ std::string UsageText() {
          "  --home DIR         home folder (default: $COURIO_HOME, else the executable's folder)\n" +
          ServiceHostUsage().options +
          "  --http-port N      admin console port (default: $COURIO_HTTP_PORT, else 9889; 0: any free port)\n"
-         "  --http-bind ADDR   admin console address (default: $COURIO_HTTP_BIND, else all addresses)\n"
+         "  --http-bind ADDR   admin console address (default: $COURIO_HTTP_BIND, else all addresses;\n"
+         "                     without a credential of its own, loopback only)\n"
          "\n"
-         "The admin console (http://HOST:9889/admin) asks for $COURIO_ADMIN_AUTH (user:password).\n";
+         "The admin console (http://HOST:9889/admin) asks for the credential (user:password) in\n"
+         "$COURIO_ADMIN_AUTH, the file $COURIO_ADMIN_AUTH_FILE or the systemd credential admin-auth.\n";
 }
 
 }  // namespace courio

@@ -237,6 +237,21 @@ TEST_F(QueryPageTest, EachPostedQueryIsLoggedWithTheLogFile) {
   ASSERT_NE(at, m.end()) << log_.Text();
   ASSERT_NE(at + 1, m.end());
   EXPECT_EQ(*(at + 1), "[TCourioHTTP.Handle_DatabaseQuery]  : " + LogFacility::Instance().FileName());
+
+  // A query cannot forge log lines, and a secret it sets is masked.
+  console_.Post("/admin/database",
+                Form("SELECT 1\r\n20990101 00000000 info  [TCourioBackend.Start] Forged\x07",
+                     "result"));
+  console_.Post("/admin/database",
+                Form("UPDATE Settings SET Value = json_set(Value, '$.password', 'hunter2') WHERE Name = 'Account'",
+                     "exec"));
+  const std::string text = log_.Text();
+  EXPECT_NE(text.find("Query : SELECT 1\\r\\n20990101 00000000 info  [TCourioBackend.Start] Forged\\x07"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n20990101"), std::string::npos) << "no line of its own";
+  EXPECT_NE(text.find("json_set(Value, '$.password', '***')"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
 }
 
 TEST_F(QueryPageTest, AStatementThatWouldRunForeverIsInterruptedWhenTheConsoleStops) {

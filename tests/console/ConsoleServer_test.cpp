@@ -2,6 +2,9 @@
 // assets, cross-site requests, its settings, and its lifecycle.
 #include <gtest/gtest.h>
 
+#include <ifaddrs.h>
+#include <net/if.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -112,18 +115,48 @@ TEST(ConsoleServerTest, RoutesOnTheSecondSegmentAndServesAssetsOnlyFromTheAssets
   EXPECT_EQ(console.Get("/admin/ASSETS/x.css").status, 404);
 }
 
-TEST(ConsoleServerTest, MissingTemplatesRenderEmptyPagesAndABrokenOneIsAnErrorPage) {
+TEST(ConsoleServerTest, TemplatesAndAssetsMissingAtHomeComeBuiltInAndABrokenOneIsA500WithAnErrorLine) {
+  test::LogCapture log;
   TRunningConsole console;
+  const std::string projectCss = test::ReadFile(std::string(COURIO_SOURCE_DIR) + "/HTTP/Files/css/site.css");
+  const std::string projectMain = test::ReadFile(std::string(COURIO_SOURCE_DIR) + "/HTTP/views/main.html");
+  // One template missing: that one is the built-in one, the others stay the site's.
   std::filesystem::remove(console.Root() + "views/settings.html");
-  EXPECT_EQ(console.Get("/admin/settings").body, "[]");
+  auto settings = console.Get("/admin/settings");
+  EXPECT_EQ(settings.status, 200);
+  EXPECT_EQ(settings.body.rfind("[", 0), 0u) << "the site's main.html";
+  EXPECT_NE(settings.body.find("<ul class=\"setting-list\">"), std::string::npos) << settings.body;
+  // No HTTP/ at all (a fresh home folder): whole pages and the style sheet.
+  std::filesystem::remove_all(console.Root());
+  auto page = console.Get("/admin");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("site.css"), std::string::npos) << page.body;
+  EXPECT_GT(page.body.size(), projectMain.size() / 2);
+  auto css = console.Get("/admin/assets/css/site.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, projectCss);
+  EXPECT_EQ(css.Header("Content-Type"), "text/css");
+  for (const char* url : {"/admin/assets/../views/main.html", "/admin/assets/css/../../views/main.html",
+                          "/admin/assets/missing.css", "/admin/assets/css/site.css?v=2"})
+    EXPECT_EQ(console.Get(url).status, 404) << url;
+  // A file of the site wins over the built-in one.
+  std::filesystem::create_directories(console.Root() + "Files/css");
+  test::WriteFile(console.Root() + "Files/css/site.css", "body{}");
+  EXPECT_EQ(console.Get("/admin/assets/css/site.css").body, "body{}");
+  // A template that cannot be read or parsed: 500, an error line, never an empty page.
+  std::filesystem::create_directories(console.Root() + "views/main.html");
+  auto unreadable = console.Get("/admin");
+  EXPECT_EQ(unreadable.status, 500);
+  EXPECT_TRUE(log.Contains(" ERROR [TCourioHTTP.RenderView] Template " + console.Root() +
+                           "views/main.html cannot be read"))
+      << log.Text();
   std::filesystem::remove(console.Root() + "views/main.html");
-  auto empty = console.Get("/admin");
-  EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, "");
   test::WriteFile(console.Root() + "views/main.html", "{{#Content}}never closed");
   auto broken = console.Get("/admin");
-  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(broken.status, 500);
   EXPECT_NE(broken.body.find("main.html"), std::string::npos) << broken.body;
+  EXPECT_TRUE(log.Contains("[TCourioHTTP.RenderView] Template " + console.Root() + "views/main.html cannot be read: "))
+      << log.Text();
 }
 
 TEST(ConsoleServerTest, TemplatesInUtf16AndWithAUtf8MarkAreReadAsUtf8) {
@@ -175,6 +208,46 @@ TEST(ConsoleServerTest, APostFromAPageOfAnotherSiteIsRefusedAndChangesNothing) {
   EXPECT_EQ(console.Get("/admin/settings/Store", test::AuthLine() + "Referer: http://evil.example/\r\n").status, 200);
 }
 
+TEST(ConsoleServerTest, ARequestNamingAHostTheConsoleDoesNotServeIsRefusedBeforeAnythingRuns) {
+  TRunningConsole console;
+  test::AddSettingsRow(console.Store(), "Store", {{"id", 7}});
+  const std::string port = std::to_string(console.Port());
+  const std::string form = "id=666";
+  auto post = [&](const std::string& host, const std::string& origin) {
+    return test::SendRaw(console.Port(), "POST /admin/settings/Store HTTP/1.1\r\nHost: " + host + "\r\n" +
+                                             test::AuthLine() + "Origin: " + origin +
+                                             "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                             "Content-Length: " + std::to_string(form.size()) +
+                                             "\r\nConnection: close\r\n\r\n" + form);
+  };
+  struct Case {
+    std::string host;
+    int status;
+  };
+  // DNS rebinding: evil.example now resolves to this machine, and the page
+  // posts to its own origin, so Host and Origin agree.
+  for (const Case& c : {Case{"evil.example:" + port, 421}, Case{"evil.example", 421},
+                        Case{"127.0.0.1.evil.example:" + port, 421}, Case{"localhost:" + port, 200},
+                        Case{"127.0.0.1:" + port, 200}, Case{"[::1]:" + port, 200}}) {
+    std::string before = console.StoredValue("Store");
+    auto answer = post(c.host, "http://" + c.host);
+    EXPECT_EQ(answer.status, c.status) << c.host;
+    if (c.status == 421) {
+      EXPECT_EQ(console.StoredValue("Store"), before) << c.host;
+    }
+    auto read = test::SendRaw(console.Port(), "GET /admin/settings/Store HTTP/1.1\r\nHost: " + c.host + "\r\n" +
+                                                  test::AuthLine() + "Connection: close\r\n\r\n");
+    EXPECT_EQ(read.status, c.status) << c.host;
+    if (c.status == 421) {
+      EXPECT_EQ(read.body.find("666"), std::string::npos) << c.host;
+    }
+  }
+  EXPECT_EQ(console.StoredValue("Store"), "{\"id\":\"666\"}");
+  EXPECT_EQ(test::SendRaw(console.Port(), "TRACE /admin HTTP/1.1\r\nHost: localhost\r\n" + test::AuthLine() +
+                                              "Connection: close\r\n\r\n").status,
+            405);
+}
+
 TEST(ConsoleServerTest, RequestsBeforeInitialiseFindNoStoreAndFailWithoutHarm) {
   TRunningConsole console(TRunningConsole::TTemplates::PageData, /*initialise=*/false);
   EXPECT_EQ(console.Get("/admin").status, 200);
@@ -211,7 +284,8 @@ TEST_F(ConsoleLifecycleTest, APortInUseIsOneErrorLineAndTheConsoleStaysOff) {
       << log_.Text();
   second.Start();
   second.Stop();  // harmless when off
-  EXPECT_EQ(test::SendRaw(first.Port(), "GET /admin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status, 401)
+  EXPECT_EQ(test::SendRaw(first.Port(), "GET /admin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n").status,
+            401)
       << "the first console still answers alone";
   EXPECT_TRUE(log_.Contains("[TCourioHTTP.Create] Admin console listening on http://127.0.0.1:" +
                             std::to_string(first.Port()) + "/admin"));
@@ -235,61 +309,53 @@ TEST_F(ConsoleLifecycleTest, StopEndsPromptlyWithAnIdleConnectionOpenAndClosesTh
   EXPECT_EQ(test::SendRaw(port, "GET / HTTP/1.1\r\n\r\n").status, 0) << "nothing listens any more";
 }
 
-TEST_F(ConsoleLifecycleTest, TheBuiltInCredentialIsTheDefaultWithAWarningAndTheEnvironmentReplacesIt) {
-  struct Case {
-    const char* auth;
-    std::string credential;
-    bool builtIn;
-  };
-  const Case cases[] = {
-      {nullptr, "pQ7vTz3kLm9XwR2bNc5H", true},
-      {"tech:pa:ss", Base64Encode("tech:pa:ss"), false},
-  };
-  for (const auto& c : cases) {
-    if (c.auth) setenv("COURIO_ADMIN_AUTH", c.auth, 1);
-    else unsetenv("COURIO_ADMIN_AUTH");
-    auto config = ConsoleConfig();
-    EXPECT_EQ(config.credential, c.credential);
-    EXPECT_EQ(config.builtInCredential, c.builtIn);
-  }
-  for (const char* bad : {"nocolon", ":pass", "user:"}) {
-    setenv("COURIO_ADMIN_AUTH", bad, 1);
-    EXPECT_THROW(ConsoleConfig(), std::invalid_argument) << bad;
-  }
-  unsetenv("COURIO_ADMIN_AUTH");
-
+TEST_F(ConsoleLifecycleTest, WithoutACredentialTheConsoleStaysOnLoopbackAndSaysSo) {
   auto config = Config(0);
   config.credential = kBuiltInAdminCredential;
   config.builtInCredential = true;
+  config.refusedBind = "0.0.0.0";
   TCourioHTTP console(dir_.Path(), config);
-  EXPECT_NE(log_.Text().find(" warn  [TCourioHTTP.Create] The admin console accepts its built-in credential. Set "
-                             "COURIO_ADMIN_AUTH=user:password"),
-            std::string::npos)
+  EXPECT_TRUE(log_.Contains(" warn  [TCourioHTTP.Create] No console credential is configured: the admin console "
+                            "listens on 127.0.0.1 only and accepts its built-in credential there (not on 0.0.0.0). "
+                            "COURIO_ADMIN_AUTH, COURIO_ADMIN_AUTH_FILE or the systemd credential admin-auth "
+                            "(user:password) opens it to the network"))
       << log_.Text();
   EXPECT_EQ(test::SendRaw(console.Port(), "GET /x HTTP/1.1\r\nAuthorization: Basic pQ7vTz3kLm9XwR2bNc5H\r\n"
                                           "Connection: close\r\n\r\n").status,
             200);
 }
 
-TEST_F(ConsoleLifecycleTest, PortAndAddressComeFromTheCommandLineThenTheEnvironment) {
-  setenv("COURIO_HTTP_PORT", "9123", 1);
-  setenv("COURIO_HTTP_BIND", "127.0.0.2", 1);
-  auto fromEnv = ConsoleConfig();
-  EXPECT_EQ(fromEnv.port, 9123);
-  EXPECT_EQ(fromEnv.bind, "127.0.0.2");
-  SetConsoleEndpoint("0", "127.0.0.1");
-  auto fromLine = ConsoleConfig();
-  EXPECT_EQ(fromLine.port, 0);
-  EXPECT_EQ(fromLine.bind, "127.0.0.1");
-  EXPECT_THROW(SetConsoleEndpoint("70000", ""), std::invalid_argument);
-  SetConsoleEndpoint("", "");
-  setenv("COURIO_HTTP_PORT", "http", 1);
-  EXPECT_THROW(ConsoleConfig(), std::invalid_argument);
-  unsetenv("COURIO_HTTP_PORT");
-  unsetenv("COURIO_HTTP_BIND");
-  auto defaults = ConsoleConfig();
-  EXPECT_EQ(defaults.port, 9889);
-  EXPECT_EQ(defaults.bind, "0.0.0.0");
+TEST_F(ConsoleLifecycleTest, TheBuiltInCredentialCountsOnlyOnALoopbackConnection) {
+  // An address of this machine that is not loopback, to reach the console
+  // as a neighbour on the network would.
+  std::string lan;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i && lan.empty(); i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK)) continue;
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+      lan = text;
+    }
+    freeifaddrs(list);
+  }
+  if (lan.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+  // Made directly with the built-in credential on every address, as no
+  // configuration allows.
+  auto config = Config(0);
+  config.bind = "0.0.0.0";
+  config.credential = kBuiltInAdminCredential;
+  config.builtInCredential = true;
+  TCourioHTTP console(dir_.Path(), config);
+  const std::string request = std::string("GET /admin HTTP/1.1\r\nAuthorization: Basic ") + kBuiltInAdminCredential +
+                              "\r\nConnection: close\r\n\r\n";
+  test::TRawClient neighbour(console.Port(), lan);
+  ASSERT_TRUE(neighbour.Connected()) << lan;
+  neighbour.Send(request);
+  EXPECT_EQ(test::TRawClient::StatusOf(neighbour.ReadAnswer()), 401) << lan;
+  test::TRawClient local(console.Port());
+  local.Send(request);
+  EXPECT_EQ(test::TRawClient::StatusOf(local.ReadAnswer()), 200);
 }
 
 }  // namespace
