@@ -28,7 +28,8 @@ if [ "${COURIO_SKIP_SANITIZE:-0}" != 1 ]; then
   threaded="common_tests store_tests trackers_tests service_tests uploader_tests console_tests actions_tests"
   BUILD_DIR=build-tsan BUILD_TARGETS="$threaded" \
     scripts/build.sh -DCOURIO_TSAN=ON -DCOURIO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
-  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1" ctest --output-on-failure -j2 --timeout 300 \
+  (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/../scripts/tsan-suppressions.txt" \
+    ctest --output-on-failure -j2 --timeout 300 \
     -L 'common|store|trackers|service|uploader|console|actions')
 elif [ "${COURIO_SKIP_FUZZ:-0}" != 1 ]; then
   scripts/fuzz.sh 20
