@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <stdexcept>
 
 #include "cloud/intfCourioAPI.hpp"
@@ -14,6 +13,8 @@
 #include "common/rest/intfRestClient.hpp"
 #include "common/status/StatusBoard.hpp"
 #include "store/UploadRejections.hpp"
+#include "uploader/EventCalls.hpp"
+#include "uploader/OrderLookup.hpp"
 
 namespace courio {
 namespace {
@@ -29,9 +30,6 @@ const char* const kPendingOthers = "UploadStatus = 0 AND EventType <> 1 AND ID >
 const char* const kTask = "[TCourioEventUploader.ThreadTask] ";
 
 constexpr int kGapSeconds = 2;  // a pass needs more whole seconds than this
-constexpr double kFirstDelaySeconds = 3;
-constexpr double kMaxDelaySeconds = 300;
-constexpr long long kGiveUpMs = 24LL * 3600 * 1000;  // a row refused this long is rejected
 // An order in doubt is looked up once its attempt is this old, so that the
 // cloud has finished a request it was still working on.
 constexpr long long kSettleMs = 30 * 1000;
@@ -39,20 +37,7 @@ constexpr long long kSettleMs = 30 * 1000;
 // covers a cloud clock that runs behind the shop's.
 constexpr TDateTime kLookBack = 1.0 / 24;
 
-using TCall = std::function<bool(ICourioAPI& api, std::string& response)>;
-
 long long ToMs(TDateTime t) { return std::llround(t * kMsPerDay); }
-
-std::string KeyOf(const TSQLInvoiceEvent& row) { return "invoice " + std::to_string(row.InvoiceNum); }
-std::string KeyOf(const TSQLDriverEvent& row) { return "driver " + row.EmpNum; }
-std::string What(const TSQLInvoiceEvent& row) { return "invoice event " + std::to_string(row.ID); }
-std::string What(const TSQLDriverEvent& row) { return "driver event " + std::to_string(row.ID); }
-std::string Detail(const TSQLInvoiceEvent& row) {
-  return "(EventType " + std::to_string(row.EventType) + ", InvoiceNum " + std::to_string(row.InvoiceNum) + ")";
-}
-std::string Detail(const TSQLDriverEvent& row) {
-  return "(EventType " + std::to_string(row.EventType) + ", EmpNum " + row.EmpNum + ")";
-}
 
 // A rejected row keeps its reason beside it for the status page.
 template <class TRow>
@@ -70,78 +55,6 @@ std::string RefusalReason(int status, const std::string& response) {
   std::string reason = "the cloud answered " + std::to_string(status);
   if (!response.empty()) reason += ": " + response.substr(0, 300);
   return reason;
-}
-
-// The event types' API calls.
-TCall InvoiceCall(const TSQLInvoiceEvent& row, long long storeId) {
-  switch (row.EventType) {
-    case 1:
-      return [&row](ICourioAPI& api, std::string& r) { return api.Order_Add(row.EventData, r); };
-    case 2: {
-      // The employee and the invoice come from the recorded POS row.
-      TJson data;
-      TryParseJson(row.EventData, data);
-      std::string empNum = JsonAsText(JsonGet(data, "DriverEmpnum"));
-      long long invoiceNum = JsonAsInt(JsonGet(data, "InvoiceNum"));
-      TDateTime timestamp = row.Timestamp;
-      return [=](ICourioAPI& api, std::string& r) {
-        return api.Delivery_AssignDriverExternal(storeId, empNum, timestamp, invoiceNum, r);
-      };
-    }
-    case 3:
-    case 4: {
-      long long newStatus = row.EventType == 3 ? 93 : 94;
-      long long invoiceNum = row.InvoiceNum;
-      return [=](ICourioAPI& api, std::string& r) { return api.Delivery_UpdateStatus(storeId, invoiceNum, newStatus, r); };
-    }
-    default:
-      return nullptr;
-  }
-}
-
-TCall DriverCall(const TSQLDriverEvent& row, long long storeId) {
-  using TOp = bool (ICourioAPI::*)(long long, const std::string&, TDateTime, std::string&);
-  TOp op = nullptr;
-  switch (row.EventType) {
-    case 1: op = &ICourioAPI::Driver_ClockIn; break;
-    case 2: op = &ICourioAPI::Driver_LeaveStore; break;
-    case 3: op = &ICourioAPI::Driver_Return; break;
-    default: return nullptr;
-  }
-  std::string empNum = row.EmpNum;
-  TDateTime timestamp = row.Timestamp;
-  return [=](ICourioAPI& api, std::string& r) { return (api.*op)(storeId, empNum, timestamp, r); };
-}
-
-const char* DriverAnnouncement(int eventType) {
-  switch (eventType) {
-    case 1: return "Clocking Driver IN";
-    case 2: return "Driver Leaving Store";
-    default: return "Back at Store";
-  }
-}
-
-// The "external_id" an order document carries ("plinth-" and the invoice
-// number when it has none).
-std::string OrderExternalId(const TSQLInvoiceEvent& row) {
-  TJson doc;
-  if (TryParseJson(row.EventData, doc)) {
-    std::string id = JsonAsText(JsonGet(doc, "external_id"));
-    if (!id.empty()) return id;
-  }
-  return "plinth-" + std::to_string(row.InvoiceNum);
-}
-
-// Whether a delivery-changes answer lists the delivery `externalId`; nothing
-// when the answer cannot be read.
-std::optional<bool> ListsDelivery(const std::string& answer, const std::string& externalId) {
-  TJson doc;
-  if (!TryParseJson(answer, doc) || !doc.is_object()) return std::nullopt;
-  const TJson& deliveries = JsonGet(doc, "deliveries");
-  if (!deliveries.is_array()) return std::nullopt;
-  for (const TJson& d : deliveries)
-    if (d.is_object() && SameText(JsonAsText(JsonGet(d, "external_id")), externalId)) return true;
-  return false;
 }
 
 std::string AnswerText(int status) {
@@ -326,9 +239,9 @@ std::optional<TCourioEventUploader::TOutcome> TCourioEventUploader::LookUpOrder(
   if (ageMs >= 0 && ageMs < kSettleMs) return TOutcome::Settling;
   const std::string externalId = OrderExternalId(row);
   ICourioAPIPtr api = MakeAPI();
-  std::string answer;
-  const bool answered = api->Delivery_Changes(storeId_, answer, row.UploadTimestamp - kLookBack);
-  const int status = api->LastStatus();
+  const TLookupAnswer lookup = LookUpDelivery(*api, storeId_, externalId, row.UploadTimestamp - kLookBack);
+  const bool answered = lookup.answered;
+  const int status = lookup.status;
   if (!answered && status == 0) {
     // No answer at all: the order is not sent blindly either.
     Hold(What(row), 0, -1);
@@ -337,10 +250,10 @@ std::optional<TCourioEventUploader::TOutcome> TCourioEventUploader::LookUpOrder(
   // An answer about the whole cloud (429, 401, 403, 3xx) holds the order like
   // any request; other failures of the lookup leave the decision to the order's own request.
   if (!answered && Classify(status) == TOutcome::HeldForCloud) {
-    Hold(What(row), status, api->LastRetryAfter());
+    Hold(What(row), status, lookup.retryAfter);
     return TOutcome::HeldForCloud;
   }
-  std::optional<bool> listed = answered ? ListsDelivery(answer, externalId) : std::nullopt;
+  const std::optional<bool> listed = lookup.listed;
   if (listed && *listed) {
     Log(TLogLevel::Info, std::string(kTask) + "Already in the cloud : % (%) arrived there before; marked 1",
         {What(row), externalId});
@@ -368,34 +281,15 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Refused(TRow& row, TOutcome
   return outcome;
 }
 
-bool TCourioEventUploader::KeyDue(const std::string& key, long long nowMs) const {
-  auto it = failing_.find(key);
-  // Failures during an outage do not hold a key back once the cloud answers.
-  return it == failing_.end() || it->second.refusedSinceMs == 0 || nowMs >= it->second.retryAtMs;
-}
-
 template <class TRow>
 bool TCourioEventUploader::KeyFailed(TPass& pass, TRow& row, const std::string& key) {
-  const long long nowMs = ToMs(Now());
-  TFailingKey& k = failing_[key];
-  // The clock towards 24 hours runs only while the cloud takes other rows.
-  const bool othersTaken = pass.accepted || (k.failures > 0 && lastAcceptMs_ > k.lastFailureMs);
-  if (k.refusedSinceMs == 0 && othersTaken) k.refusedSinceMs = nowMs;
-  if (k.refusedSinceMs != 0 && othersTaken && nowMs - k.refusedSinceMs >= kGiveUpMs) {
-    Log(TLogLevel::Error, std::string(kTask) + "Rejected : % %, still refused after 24 hours while the cloud "
-                                               "accepted other events, % : marked 2",
-        {What(row), Detail(row), AnswerText(lastStatus_)});
-    MarkRow(*store_, row, kRejected,
-            "still refused after 24 hours while the cloud accepted other events, " + AnswerText(lastStatus_));
-    failing_.erase(key);
-    return false;
-  }
-  ++k.failures;
-  k.lastFailureMs = nowMs;
-  k.delaySeconds = k.failures == 1 ? kFirstDelaySeconds : std::min(kMaxDelaySeconds, k.delaySeconds * 2);
-  double wait = retryAfter_ >= 0 ? std::min<double>(retryAfter_, kMaxDelaySeconds) : k.delaySeconds;
-  k.retryAtMs = nowMs + std::llround(wait * 1000);
-  return true;
+  if (schedule_.KeyFailed(key, ToMs(Now()), pass.accepted, retryAfter_)) return true;
+  Log(TLogLevel::Error, std::string(kTask) + "Rejected : % %, still refused after 24 hours while the cloud "
+                                             "accepted other events, % : marked 2",
+      {What(row), Detail(row), AnswerText(lastStatus_)});
+  MarkRow(*store_, row, kRejected,
+          "still refused after 24 hours while the cloud accepted other events, " + AnswerText(lastStatus_));
+  return false;
 }
 
 template <class TRow>
@@ -405,11 +299,11 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Handle(TPass& pass, TRow& r
   switch (outcome) {
     case TOutcome::Sent:
       pass.accepted = true;
-      lastAcceptMs_ = ToMs(Now());
-      failing_.erase(key);
+      schedule_.Accepted(ToMs(Now()));
+      schedule_.KeyDone(key);
       break;
     case TOutcome::Rejected:
-      failing_.erase(key);  // the key's later rows go on
+      schedule_.KeyDone(key);  // the key's later rows go on
       break;
     case TOutcome::HeldForCloud:
       pass.cloudHeld = true;
@@ -419,7 +313,7 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Handle(TPass& pass, TRow& r
       if (!KeyFailed(pass, row, key)) break;  // given up on: the key's later rows go on
       pass.rowHeld = true;
       pass.blocked.insert(key);
-      if (failing_[key].refusedSinceMs != 0) pass.poisonHeld = true;
+      if (schedule_.RefusedWhileOthersTaken(key)) pass.poisonHeld = true;
       break;
     case TOutcome::Settling:
       break;  // the key's later rows wait; nothing failed
@@ -444,7 +338,7 @@ void TCourioEventUploader::WalkPending(TPass& pass, const char* batch, std::vect
         continue;
       }
       pass.blocked.insert(key);  // until its row is done with
-      if (failing_.count(key)) {
+      if (schedule_.Failing(key)) {
         // Keys that failed before are retried after the others.
         failing.push_back(row);
         continue;
@@ -459,7 +353,7 @@ void TCourioEventUploader::RetryFailing(TPass& pass, std::vector<TRow>& failing)
   for (TRow& row : failing) {
     if (pass.Ended()) return;
     const std::string key = KeyOf(row);
-    if (!KeyDue(key, ToMs(Now()))) continue;
+    if (!schedule_.KeyDue(key, ToMs(Now()))) continue;
     if (Handle(pass, row) == TOutcome::Settling) continue;
     if (!pass.Ended() && pass.waiting.count(key)) passAgain_ = true;  // its later rows at the next turn
   }
@@ -472,8 +366,7 @@ void TCourioEventUploader::RunPass(TPass& pass) {
   RetryFailing(pass, pass.failingInvoices);
   RetryFailing(pass, pass.failingDrivers);
   // Keys with nothing pending any more (sent, or marked by the technician).
-  for (auto it = failing_.begin(); it != failing_.end();)
-    it = pass.seen.count(it->first) ? std::next(it) : failing_.erase(it);
+  schedule_.KeepOnly(pass.seen);
 }
 
 void TCourioEventUploader::ThreadTask() {
@@ -482,7 +375,7 @@ void TCourioEventUploader::ThreadTask() {
   const uint64_t serial = store_ ? store_->GetORM().QueueSerial() : seenSerial_;
   const bool news = serial != seenSerial_ || passAgain_;
   if (!news && SecondsBetween(lastRun_, now) <= kGapSeconds) return;
-  if (!BackoffDue(now)) return;
+  if (!schedule_.Due(ToMs(now))) return;
   seenSerial_ = serial;
   passAgain_ = false;
 
@@ -510,21 +403,12 @@ void TCourioEventUploader::ThreadTask() {
   // A row the cloud refuses while it takes others is no reason to hold the
   // rest back: it waits on its own back-off.
   if (pass.cloudHeld || (pass.rowHeld && !pass.accepted && !pass.poisonHeld)) {
-    BackoffFailed(lastRun_);
+    schedule_.HoldAll(ToMs(lastRun_), retryAfter_);
   } else if (!failed) {
     // The cloud answers: a row it keeps refusing waits on its own back-off.
-    failures_ = 0;
+    schedule_.ReleaseAll();
     if (!pass.rowHeld) errors_.Reset();
   }
-}
-
-bool TCourioEventUploader::BackoffDue(TDateTime now) const { return failures_ == 0 || ToMs(now) >= retryAtMs_; }
-
-void TCourioEventUploader::BackoffFailed(TDateTime now) {
-  ++failures_;
-  delaySeconds_ = failures_ == 1 ? kFirstDelaySeconds : std::min(kMaxDelaySeconds, delaySeconds_ * 2);
-  double wait = retryAfter_ >= 0 ? std::min<double>(retryAfter_, kMaxDelaySeconds) : delaySeconds_;
-  retryAtMs_ = ToMs(now) + std::llround(wait * 1000);
 }
 
 void TCourioEventUploaderFactory::CreateInstance(IInterfacePtr& instance) {

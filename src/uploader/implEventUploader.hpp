@@ -46,7 +46,6 @@
 // every other error is logged and the pass is tried again later.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +56,7 @@
 #include "common/thread/PlinthThread.hpp"
 #include "common/di/intfDI.hpp"
 #include "store/intfCourioDataStore.hpp"
+#include "uploader/KeySchedule.hpp"
 #include "uploader/intfCourioEventUploader.hpp"
 
 namespace courio {
@@ -92,14 +92,6 @@ class TCourioEventUploader final : public ICourioEventUploader {
     HeldForRow,   // no answer, 408 or 5xx: this row (its key) waits
     HeldForCloud, // 429, 401, 403 or 3xx: the whole cloud waits
     Settling      // an order in doubt, not yet looked up: its key waits, no failure
-  };
-  // A key (one invoice or one driver) whose row was not delivered.
-  struct TFailingKey {
-    int failures = 0;
-    double delaySeconds = 0;
-    long long lastFailureMs = 0;
-    long long refusedSinceMs = 0;  // first failure while the cloud took others; 0 = none yet
-    long long retryAtMs = 0;
   };
   // One pass's bookkeeping.
   struct TPass {
@@ -138,17 +130,12 @@ class TCourioEventUploader final : public ICourioEventUploader {
   // 24 hours (false).
   template <class TRow>
   bool KeyFailed(TPass& pass, TRow& row, const std::string& key);
-  bool KeyDue(const std::string& key, long long nowMs) const;
   // A transport configured from the settings and an API client around it.
   std::shared_ptr<ICourioAPI> MakeAPI() const;
   // Sorts a call that was not accepted.
   static TOutcome Classify(int status);
   // Logs (folded) that `what` stays pending and keeps the cloud's Retry-After.
   void Hold(const std::string& what, int status, int retryAfter);
-
-  // Back-off of the whole uploader (worker thread only).
-  bool BackoffDue(TDateTime now) const;
-  void BackoffFailed(TDateTime now);
 
   TPlinthTaskThread thread_;
   ICourioDataStorePtr store_;
@@ -162,16 +149,12 @@ class TCourioEventUploader final : public ICourioEventUploader {
 
   // Worker thread only.
   TErrorFolder errors_;
-  int failures_ = 0;          // passes in a row that backed the uploader off
-  double delaySeconds_ = 0;   // the doubling delay of the current back-off
+  TKeySchedule schedule_;
   int lastStatus_ = 0;        // the last held call's HTTP status (0: no answer)
   int retryAfter_ = -1;       // the cloud's Retry-After of the last held call
   std::string heldText_;      // why the last held call waits
-  long long retryAtMs_ = 0;   // on the service clock, whole milliseconds
   uint64_t seenSerial_ = 0;   // the queue serial the last pass started from
   bool passAgain_ = false;    // rows were left for the next turn
-  long long lastAcceptMs_ = 0;
-  std::map<std::string, TFailingKey> failing_;
 };
 
 class TCourioEventUploaderFactory final : public IPlinthInterfaceFactory {
