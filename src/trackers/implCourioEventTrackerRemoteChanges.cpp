@@ -9,7 +9,6 @@
 #include "common/util/Errors.hpp"
 #include "common/log/LogFacility.hpp"
 #include "common/util/StrUtils.hpp"
-#include "common/rest/intfRestClient.hpp"
 #include "trackers/CloudAnswer.hpp"
 
 namespace courio {
@@ -39,63 +38,16 @@ const char* const kDeliveryStatement = "UPDATE INVOICES Set TIMEATCUST = %s WHER
 }  // namespace
 
 TCourioEventTrackerRemoteChanges::TCourioEventTrackerRemoteChanges()
-    : TCourioEventTracker({"RemoteChanges", kClass, "NAME='RemoteChanges'", 10, true}) {}
+    : TCourioEventTrackerRemote({"RemoteChanges", kClass, "NAME='RemoteChanges'", 10, true}) {}
 
 TCourioEventTrackerRemoteChanges::~TCourioEventTrackerRemoteChanges() { thread_.StopAndWait(); }
 
-TJson TCourioEventTrackerRemoteChanges::NewRowValue(TDateTime now) {
-  TJson value = TJson::object();
-  value["LastCheck"] = DateTimeToIso(now - 1);
-  value["LastSince"] = DateTimeToIso(DateOf(now));
-  return value;
+bool TCourioEventTrackerRemoteChanges::Fetch(ICourioAPI& api, TDateTime since, std::string& answer) {
+  return api.Delivery_Changes(storeId_, answer, since);
 }
 
-void TCourioEventTrackerRemoteChanges::LoadSettings() {
-  TJson value;
-  if (ReadSharedRow("NAME='WebService'", value)) url_ = JsonAsText(JsonGet(value, "Url"));
-  if (ReadSharedRow("NAME='Account'", value)) {
-    email_ = JsonAsText(JsonGet(value, "email_address"));
-    password_ = JsonAsText(JsonGet(value, "password"));
-  }
-  if (ReadSharedRow("NAME='Store'", value)) {
-    const TJson& id = JsonGet(value, "id");
-    try {
-      storeId_ = id.is_null() ? 0 : JsonAsInt(id);
-    } catch (const std::exception&) {
-      storeId_ = 0;
-      Log(TLogLevel::Warning, Prefix("LoadSettings") + "The store id is not a number : %", {JsonDump(id)});
-    }
-  }
-  TCourioEventTracker::LoadSettings();
-}
-
-bool TCourioEventTrackerRemoteChanges::Detect() {
-  fetched_ = false;
-  const std::string lastSince = JsonAsText(JsonGet(settings_.Value, "LastSince"));
-  Log(TLogLevel::Info, std::string(kTask) + "Checking for remote changes since : %", {lastSince});
-
-  ICourioAPIPtr api;
-  IRestClientPtr rest;
-  Assert(PlinthDI().CreateInstance(api), "Could not make ICourioAPI", "implCourioEventTrackerRemoteChanges",
-         __LINE__);
-  Assert(PlinthDI().CreateInstance(rest), "Could not make IRestClient", "implCourioEventTrackerRemoteChanges",
-         __LINE__);
-  rest->SetBaseURL(url_);
-  rest->SetCredentials(email_, password_);
-  api->SetRestClient(rest);
-
-  TDateTime since = 0;
-  if (!TryIsoToDateTime(lastSince, since))
-    throw std::invalid_argument("\"LastSince\" is not a date-time : '" + lastSince + "'");
-
-  std::string answer;
-  const bool accepted = api->Delivery_Changes(storeId_, answer, since);
-  if (answer.empty()) return false;  // no answer; the client logged why
-  fetched_ = true;
-  if (!accepted)
-    throw std::runtime_error(
-        FormatTemplate("The cloud answered with status % : %", {api->LastStatus(), ShortenForLog(answer)}));
-
+void TCourioEventTrackerRemoteChanges::HandleAnswer(const std::string& answer, TDateTime since,
+                                                    const std::string& lastSince) {
   // The whole answer is checked before anything is applied, so a hostile
   // answer leaves the POS as it was.
   TJson doc;
@@ -138,7 +90,6 @@ bool TCourioEventTrackerRemoteChanges::Detect() {
   } else {
     Log(TLogLevel::Warning, std::string(kTask) + "The answer has no \"since\" : LastSince stays %", {lastSince});
   }
-  return true;
 }
 
 void TCourioEventTrackerRemoteChanges::Apply(const TChange& change, TTransition transition, TDateTime when) {

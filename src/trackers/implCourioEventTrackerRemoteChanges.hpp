@@ -26,38 +26,25 @@
 #include <string>
 
 #include "common/di/intfDI.hpp"
-#include "trackers/CourioEventTracker.hpp"
+#include "trackers/RemoteTracker.hpp"
 
 namespace courio {
 
-class TCourioEventTrackerRemoteChanges final : public TCourioEventTracker {
+class TCourioEventTrackerRemoteChanges final : public TCourioEventTrackerRemote {
  public:
   TCourioEventTrackerRemoteChanges();
   ~TCourioEventTrackerRemoteChanges() override;
 
-  // What LoadSettings read from the shared rows (for tests and diagnostics).
-  const std::string& Url() const { return url_; }
-  const std::string& Email() const { return email_; }
-  long long StoreId() const { return storeId_; }
-
   struct TChange;  // one delivery change of an answer, checked and decoded
 
  protected:
-  TJson NewRowValue(TDateTime now) override;
-  void LoadSettings() override;
-  bool Detect() override;
-  bool LastCheckAfterFailure() override { return fetched_; }
+  bool Fetch(ICourioAPI& api, TDateTime since, std::string& answer) override;
+  void HandleAnswer(const std::string& answer, TDateTime since, const std::string& lastSince) override;
 
  private:
   enum class TTransition { Assigned = 1, Dispatched = 2, Delivered = 3 };
   void Apply(const TChange& change, TTransition transition, TDateTime when);
   void RunStatements(const TChange& change, TTransition transition, TDateTime when);
-
-  std::string url_;
-  std::string email_;
-  std::string password_;
-  long long storeId_ = 0;
-  bool fetched_ = false;  // this pass got an answer from the cloud
 };
 
 class TCourioEventTrackerRemoteChangesFactory final : public IPlinthInterfaceFactory {

@@ -6,10 +6,8 @@
 #include "cloud/intfCourioAPI.hpp"
 #include "common/di/clsDIFactory.hpp"
 #include "common/log/LogFacility.hpp"
-#include "common/rest/intfRestClient.hpp"
 #include "common/util/Errors.hpp"
 #include "common/util/StrUtils.hpp"
-#include "pos/intfPlinthAttend.hpp"
 #include "trackers/CloudAnswer.hpp"
 
 namespace courio {
@@ -29,61 +27,33 @@ long long ActingStatus(const TJson& value) {
 }  // namespace
 
 TCourioEventTrackerRemoteDriverChanges::TCourioEventTrackerRemoteDriverChanges()
-    : TCourioEventTracker(
+    : TCourioEventTrackerRemote(
           {"RemoteDriverChanges", "TCourioEventTrackerRemoteDriverChanges", "NAME='RemoteDriverChanges'", 10, true}) {}
 
-TJson TCourioEventTrackerRemoteDriverChanges::NewRowValue(TDateTime now) {
-  return {{"LastCheck", DateTimeToIso(now - 1)}, {"LastSince", DateTimeToIso(DateOf(now))}};
-}
-
-void TCourioEventTrackerRemoteDriverChanges::LoadSettings() {
-  TJson value;
-  if (ReadSharedRow("NAME='WebService'", value)) url_ = JsonAsText(JsonGet(value, "Url"));
-  if (ReadSharedRow("NAME='Account'", value)) {
-    email_ = JsonAsText(JsonGet(value, "email_address"));
-    password_ = JsonAsText(JsonGet(value, "password"));
-  }
-  if (ReadSharedRow("NAME='Store'", value)) {
-    const TJson& id = JsonGet(value, "id");
-    try {
-      storeId_ = id.is_null() ? 0 : JsonAsInt(id);
-    } catch (const std::exception&) {
-      storeId_ = 0;
-      Log(TLogLevel::Warning, Prefix("LoadSettings") + "The store id is not a number : %", {JsonDump(id)});
-    }
-  }
-  TCourioEventTracker::LoadSettings();
-}
-
 bool TCourioEventTrackerRemoteDriverChanges::Detect() {
-  fetched_ = false;
-  const std::string lastSince = JsonAsText(JsonGet(settings_.Value, "LastSince"));
-  Log(TLogLevel::Info, std::string(kTask) + "Checking for remote changes since : %", {lastSince});
+  struct TRelease {
+    IPlinthAttendPtr& attend;
+    ~TRelease() { attend.reset(); }
+  } release{attend_};
+  return TCourioEventTrackerRemote::Detect();
+}
 
-  ICourioAPIPtr api;
-  IRestClientPtr rest;
+void TCourioEventTrackerRemoteDriverChanges::PreparePass() {
+  attend_.reset();
   IPlinthAttendPtr attend;
-  Assert(PlinthDI().CreateInstance(api), "Could not make ICourioAPI", kUnit, __LINE__);
-  Assert(PlinthDI().CreateInstance(rest), "Could not make IRestClient", kUnit, __LINE__);
   Assert(PlinthDI().CreateInstance(attend), "Could not make IPlinthAttend", kUnit, __LINE__);
-  rest->SetBaseURL(url_);
-  rest->SetCredentials(email_, password_);
-  api->SetRestClient(rest);
   attend->Initialise(db_);  // reads the business-day start
+  attend_ = std::move(attend);
+}
 
-  TDateTime since = 0;
-  if (!TryIsoToDateTime(lastSince, since))
-    throw std::invalid_argument("\"LastSince\" is not a date-time : '" + lastSince + "'");
-  std::string answer;
-  const bool accepted = api->Driver_Changes(storeId_, answer, since);
-  if (answer.empty()) return false;  // no answer; the client logged why
-  fetched_ = true;
-  if (!accepted)
-    throw std::runtime_error(
-        FormatTemplate("The cloud answered with status % : %", {api->LastStatus(), ShortenForLog(answer)}));
+bool TCourioEventTrackerRemoteDriverChanges::Fetch(ICourioAPI& api, TDateTime since, std::string& answer) {
+  return api.Driver_Changes(storeId_, answer, since);
+}
 
+void TCourioEventTrackerRemoteDriverChanges::HandleAnswer(const std::string& answer, TDateTime,
+                                                          const std::string& lastSince) {
   TJson doc;
-  if (!TryParseJson(answer, doc)) return true;  // dropped without a message; "LastSince" stays
+  if (!TryParseJson(answer, doc)) return;  // dropped without a message; "LastSince" stays
   // The whole answer is checked before anything is applied.
   const TJson& changes = JsonGet(doc, "changes");
   if (!changes.is_array())
@@ -107,14 +77,13 @@ bool TCourioEventTrackerRemoteDriverChanges::Detect() {
   }
 
   Log(TLogLevel::Info, std::string(kTask) + "Found % changes", {changes.size()});
-  for (const TChange& change : acting) Apply(*attend, change);
+  for (const TChange& change : acting) Apply(*attend_, change);
 
   if (newSince) {
     settings_.Value["LastSince"] = DateTimeToIso(*newSince);
   } else {
     Log(TLogLevel::Warning, std::string(kTask) + "The answer has no \"since\" : LastSince stays %", {lastSince});
   }
-  return true;
 }
 
 void TCourioEventTrackerRemoteDriverChanges::Apply(IPlinthAttend& attend, const TChange& change) {

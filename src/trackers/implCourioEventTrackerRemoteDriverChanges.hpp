@@ -27,27 +27,22 @@
 #include <string>
 
 #include "common/di/intfDI.hpp"
-#include "trackers/CourioEventTracker.hpp"
+#include "pos/intfPlinthAttend.hpp"
+#include "trackers/RemoteTracker.hpp"
 
 namespace courio {
 
-class IPlinthAttend;
-
-class TCourioEventTrackerRemoteDriverChanges final : public TCourioEventTracker {
+class TCourioEventTrackerRemoteDriverChanges final : public TCourioEventTrackerRemote {
  public:
   TCourioEventTrackerRemoteDriverChanges();
   ~TCourioEventTrackerRemoteDriverChanges() override { thread_.StopAndWait(); }
 
-  // What LoadSettings read from the shared rows (for tests and diagnostics).
-  const std::string& Url() const { return url_; }
-  const std::string& Email() const { return email_; }
-  long long StoreId() const { return storeId_; }
-
  protected:
-  TJson NewRowValue(TDateTime now) override;
-  void LoadSettings() override;
   bool Detect() override;
-  bool LastCheckAfterFailure() override { return fetched_; }
+  // Makes the attendance component (it reads the business-day start).
+  void PreparePass() override;
+  bool Fetch(ICourioAPI& api, TDateTime since, std::string& answer) override;
+  void HandleAnswer(const std::string& answer, TDateTime since, const std::string& lastSince) override;
 
  private:
   struct TChange {
@@ -59,11 +54,7 @@ class TCourioEventTrackerRemoteDriverChanges final : public TCourioEventTracker 
   void Apply(IPlinthAttend& attend, const TChange& change);
   void SetOnDelivery(const TJson& row, const std::string& empNum, bool onDelivery);
 
-  std::string url_;
-  std::string email_;
-  std::string password_;
-  long long storeId_ = 0;
-  bool fetched_ = false;  // this pass got an answer from the cloud
+  IPlinthAttendPtr attend_;  // made by each pass, released at its end
 };
 
 // Adds / removes the named factory "RemoteDriverChanges" for ICourioEventTracker.
