@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -36,9 +35,6 @@ void CivilFromDays(long long z, int& y, int& m, int& d) {
 
 long long ToMs(TDateTime v) { return std::llround(v * kMsPerDay); }
 TDateTime FromMs(long long ms) { return static_cast<double>(ms) / kMsPerDay; }
-
-std::mutex gClockMutex;
-std::function<TDateTime()> gClock;  // guarded by gClockMutex
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -263,22 +259,6 @@ TDateTime SystemNow() {
   localtime_r(&secs, &tm);
   return EncodeDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                         static_cast<int>(ms % 1000));
-}
-
-TDateTime Now() {
-  std::function<TDateTime()> clock;
-  {
-    std::lock_guard lock(gClockMutex);
-    clock = gClock;
-  }
-  return clock ? clock() : SystemNow();
-}
-
-TDateTime Today() { return DateOf(Now()); }
-
-void SetClockForTesting(std::function<TDateTime()> clock) {
-  std::lock_guard lock(gClockMutex);
-  gClock = std::move(clock);
 }
 
 }  // namespace courio

@@ -5,7 +5,11 @@
 //
 // The clock seam: every "now" in the service comes from Now(), which tests
 // replace with SetClockForTesting so gaps and business days need no sleeping.
+// Waits, back-offs and gaps are measured on MonotonicNow() instead, a clock
+// that a change of the wall clock (a time sync, the end of summer time) never
+// moves.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -50,9 +54,27 @@ std::string FormatDateTime(std::string_view pattern, TDateTime value);
 // Local time from the system clock (ignores the test clock).
 TDateTime SystemNow();
 // The service's "now": the system clock unless a test clock is installed.
+// For tests of the running process, $COURIO_TEST_CLOCK_FILE may name a file
+// holding a number of seconds (negative: the clock is set back) by which
+// Now() runs off the system clock; it is read again at most every 100 ms, so
+// a test moves the process's wall clock by rewriting it. A missing or
+// unreadable file shifts nothing.
 TDateTime Now();
 TDateTime Today();
 // Installs a clock (nullptr restores the system clock).
 void SetClockForTesting(std::function<TDateTime()> clock);
+
+// A point on the monotonic clock.
+using TMonoTime = std::chrono::steady_clock::time_point;
+// The monotonic clock: steady_clock, unless a test installs one. While a
+// test wall clock (SetClockForTesting) is installed and no monotonic one, it
+// follows the test wall clock, so a test that moves "now" moves every wait.
+TMonoTime MonotonicNow();
+// Installs a monotonic clock (nullptr restores the default).
+void SetMonotonicClockForTesting(std::function<TMonoTime()> clock);
+// Whole milliseconds from `from` to `to` (negative when `to` is earlier).
+long long MsBetween(TMonoTime from, TMonoTime to);
+// `at` plus `seconds` (fractions kept to the millisecond).
+TMonoTime AddSeconds(TMonoTime at, double seconds);
 
 }  // namespace courio
