@@ -153,20 +153,23 @@ void TCloudSim::DeliveryChanges(const Request& req, Response& res) {
   if (!TryIsoToDateTime(req.get_param_value("since"), since)) return ReplyError(res, 400, "since missing or invalid");
   std::string store = req.matches[1];
   std::lock_guard lock(mutex_);
-  TJson list = TJson::array();
+  std::vector<std::pair<TDateTime, TJson>> changed;
   TDateTime mark = since;
   for (const auto& o : orders_) {
     if (!o.storeId.empty() && o.storeId != store) continue;
     TDateTime latest = Later(o.assigned, Later(o.dispatched, Later(o.delivered, o.created)));
     if (latest > mark) mark = latest;
     if (latest <= since) continue;
-    list.push_back({{"id", o.id},
-                    {"external_id", o.externalId},
-                    {"driver_external_id", o.driver.empty() ? TJson(nullptr) : TJson(o.driver)},
-                    {"timestamp_assigned", Iso(o.assigned)},
-                    {"timestamp_dispatched", Iso(o.dispatched)},
-                    {"timestamp_delivered", Iso(o.delivered)}});
+    changed.emplace_back(latest, TJson{{"id", o.id},
+                                       {"external_id", o.externalId},
+                                       {"driver_external_id", o.driver.empty() ? TJson(nullptr) : TJson(o.driver)},
+                                       {"timestamp_assigned", Iso(o.assigned)},
+                                       {"timestamp_dispatched", Iso(o.dispatched)},
+                                       {"timestamp_delivered", Iso(o.delivered)}});
   }
+  PageLocked(changed, mark);
+  TJson list = TJson::array();
+  for (auto& [when, entry] : changed) list.push_back(std::move(entry));
   if (mark > deliverySinceIssued_) deliverySinceIssued_ = mark;
   TJson answer = {{"deliveries", list}};
   if (failure_.mode != "nosince") answer["since"] = DateTimeToIso(mark);
@@ -206,18 +209,23 @@ void TCloudSim::DriverChanges(const Request& req, Response& res) {
   if (!TryIsoToDateTime(req.get_param_value("since"), since)) return ReplyError(res, 400, "since missing or invalid");
   long long store = std::stoll(req.matches[1]);
   std::lock_guard lock(mutex_);
-  TJson list = TJson::array();
+  std::vector<std::pair<TDateTime, TJson>> changed;
   TDateTime mark = since;
   for (const auto& d : drivers_) {
     if (!d.stores.empty() && std::find(d.stores.begin(), d.stores.end(), store) == d.stores.end()) continue;
     if (!d.statusTime) continue;
     if (*d.statusTime > mark) mark = *d.statusTime;
     if (*d.statusTime <= since) continue;
-    list.push_back({{"id", d.id},
-                    {"external_id", d.externalId},
-                    {"current_status", d.status},
-                    {"timestamp_status", DateTimeToIso(*d.statusTime)}});
+    changed.emplace_back(*d.statusTime,
+                         TJson{{"id", d.id},
+                               {"external_id", d.externalId},
+                               {"current_status", d.status},
+                               {"timestamp_status", d.statusText.empty() ? TJson(DateTimeToIso(*d.statusTime))
+                                                                         : TJson(d.statusText)}});
   }
+  PageLocked(changed, mark);
+  TJson list = TJson::array();
+  for (auto& [when, entry] : changed) list.push_back(std::move(entry));
   if (mark > driverSinceIssued_) driverSinceIssued_ = mark;
   TJson answer = {{"changes", list}};
   if (failure_.mode != "nosince") answer["since"] = DateTimeToIso(mark);

@@ -155,16 +155,24 @@ void TCloudSim::Say(const std::string& line) {
 void TCloudSim::Api(const char* method, const char* pattern, Handler handler) {
   auto wrapped = [this, handler](const Request& req, Response& res) {
     Record(req);
-    if (ApplyFailure(req, res)) return;
+    if (ApplyFailure(req, res, false)) return;
     if (!Authorized(req)) {
       res.set_header("WWW-Authenticate", "Basic realm=\"Courio\"");
       ReplyError(res, 401, "authentication required");
       return;
     }
-    (this->*handler)(req, res);
-    if (req.method == "POST" && res.status >= 200 && res.status < 300) {
+    // A failure "after": the request is carried out, its answer is replaced.
+    const bool after = FailsAfterHandling(req);
+    Response handled;
+    Response& out = after ? handled : res;
+    (this->*handler)(req, out);
+    if (req.method == "POST" && out.status >= 200 && out.status < 300) {
       std::lock_guard lock(mutex_);
       ++acceptedPosts_[req.path + "\n" + req.body];
+    }
+    if (after && !ApplyFailure(req, res, true)) {  // the mode changed meanwhile
+      res.status = handled.status;
+      res.set_content(handled.body, "application/json");
     }
   };
   if (std::string_view(method) == "GET")

@@ -76,6 +76,7 @@ class TCloudSim {
     std::string firstName, lastName, externalId, passwordHash;
     long long status = -1;
     std::optional<TDateTime> statusTime;
+    std::string statusText;  // when set, listed as "timestamp_status" instead of statusTime
     std::vector<long long> stores;
     std::vector<TJson> history;  // every status change: status, time, by
   };
@@ -89,6 +90,7 @@ class TCloudSim {
     long long bytes = 17LL * 1024 * 1024;
     std::string path;  // only requests whose path starts with this ("" = every one)
     std::string match;  // when set, only requests whose path or body contains it fail
+    bool after = false;  // the request is carried out first, then answered with the failure
   };
   using Handler = void (TCloudSim::*)(const httplib::Request&, httplib::Response&);
 
@@ -96,7 +98,14 @@ class TCloudSim {
   void ControlRoutes();  // the control API under /_sim/ (ControlApi.cpp)
   void Api(const char* method, const char* pattern, Handler handler);
   void Record(const httplib::Request& req);
-  bool ApplyFailure(const httplib::Request& req, httplib::Response& res);
+  // Applies the failure mode to a request, before (`afterHandling` false) or
+  // after it was carried out; true when it answered the request.
+  bool ApplyFailure(const httplib::Request& req, httplib::Response& res, bool afterHandling);
+  bool FailsAfterHandling(const httplib::Request& req) const;
+  static bool Concerns(const TFailure& f, const httplib::Request& req);
+  // Cuts a change list to one page: at most pageSize_ entries, extended to the
+  // end of the last entry's second; `mark` becomes the page's latest time.
+  void PageLocked(std::vector<std::pair<TDateTime, TJson>>& entries, TDateTime& mark) const;
   bool Authorized(const httplib::Request& req) const;
   void AutoProgressLoop();
   void DriverCycleLoop();
@@ -161,6 +170,7 @@ class TCloudSim {
   std::map<long long, std::string> stores_;
   std::map<std::string, int> acceptedPosts_;  // path + "\n" + body -> times accepted
   TFailure failure_;
+  size_t pageSize_ = 0;                // change answers list at most this many entries; 0 = all
   TDateTime deliverySinceIssued_ = 0;  // latest "since" answered for deliveries
   TDateTime driverSinceIssued_ = 0;    // latest "since" answered for drivers
   long long nextOrderId_ = 1;

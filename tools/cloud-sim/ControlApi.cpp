@@ -88,9 +88,12 @@ void TCloudSim::ControlRoutes() {
     const TJson& ts = JsonGet(*body, "timestamp");
     std::optional<TDateTime> when = TimeValue(ts);
     if (!ts.is_null() && !when) return ReplyError(res, 400, "timestamp is not a time");
+    const TJson& text = JsonGet(*body, "timestamp_text");
     std::lock_guard lock(mutex_);
     TDriver& d = DriverForStatusLocked(req.matches[1]);
     SetStatusLocked(d, status.get<long long>(), when ? *when : NextDriverTimeLocked(), "sim");
+    // A time written as the cloud should never write it (for tests of readers).
+    d.statusText = text.is_string() ? text.get<std::string>() : std::string();
     Reply(res, DriverControlJson(d));
   });
   server_->Get("/_sim/failure", [this](const Request&, Response& res) {
@@ -98,7 +101,7 @@ void TCloudSim::ControlRoutes() {
     Reply(res, {{"mode", failure_.mode}, {"status", failure_.status}, {"delay_ms", failure_.delayMs},
                 {"retry_after", failure_.retryAfter}, {"count", failure_.count}, {"kind", failure_.kind},
                 {"path", failure_.path},
-                {"match", failure_.match}});
+                {"match", failure_.match}, {"after", failure_.after}});
   });
   server_->Post("/_sim/failure", [this](const Request& req, Response& res) {
     auto body = ObjectBody(req, res);
@@ -123,6 +126,9 @@ void TCloudSim::ControlRoutes() {
     if (!JsonGet(*body, "kind").is_null()) f.kind = JsonAsText(JsonGet(*body, "kind"));
     if (!JsonGet(*body, "path").is_null()) f.path = JsonAsText(JsonGet(*body, "path"));
     if (!JsonGet(*body, "match").is_null()) f.match = JsonAsText(JsonGet(*body, "match"));
+    if (!JsonGet(*body, "after").is_null()) f.after = JsonAsBool(JsonGet(*body, "after"));
+    if (f.after && (f.mode == "hold" || f.mode == "slow"))
+      return ReplyError(res, 400, "after applies to answers, not to \"" + f.mode + "\"");
     if (f.count == 0) f.mode = "none";
     if (f.mode == "refuse" && f.delayMs <= 0) return ReplyError(res, 400, "refuse needs delay_ms");
     {
@@ -140,6 +146,15 @@ void TCloudSim::ControlRoutes() {
     Say("failure mode " + f.mode);
     Reply(res, {{"mode", f.mode}});
   });
+  server_->Post("/_sim/paging", [this](const Request& req, Response& res) {
+    auto body = ObjectBody(req, res);
+    if (!body) return;
+    const TJson& size = JsonGet(*body, "size");
+    if (!size.is_number_integer() || size.get<long long>() < 0) return ReplyError(res, 400, "size must be 0 or more");
+    std::lock_guard lock(mutex_);
+    pageSize_ = static_cast<size_t>(size.get<long long>());
+    Reply(res, {{"size", pageSize_}});
+  });
   server_->Post("/_sim/reset", [this](const Request&, Response& res) {
     {
       std::lock_guard lock(mutex_);
@@ -150,6 +165,7 @@ void TCloudSim::ControlRoutes() {
       stores_.clear();
       acceptedPosts_.clear();
       failure_ = TFailure{};
+      pageSize_ = 0;
       deliverySinceIssued_ = driverSinceIssued_ = 0;
       nextOrderId_ = nextDriverId_ = 1;
       driverTurn_ = 0;

@@ -30,14 +30,22 @@ std::string MalformedBody(const std::string& kind, long long bytes) {
 
 }  // namespace
 
-bool TCloudSim::ApplyFailure(const Request& req, Response& res) {
-  std::unique_lock lock(mutex_);
-  TFailure f = failure_;
+bool TCloudSim::Concerns(const TFailure& f, const Request& req) {
   if (f.mode == "none" || f.mode == "nosince" || f.mode == "refuse") return false;
   if (!f.path.empty() && req.path.rfind(f.path, 0) != 0) return false;
   // A scoped failure (one order, one driver) leaves every other request alone.
-  if (!f.match.empty() && req.path.find(f.match) == std::string::npos && req.body.find(f.match) == std::string::npos)
-    return false;
+  return f.match.empty() || req.path.find(f.match) != std::string::npos || req.body.find(f.match) != std::string::npos;
+}
+
+bool TCloudSim::FailsAfterHandling(const Request& req) const {
+  std::lock_guard lock(mutex_);
+  return failure_.after && Concerns(failure_, req);
+}
+
+bool TCloudSim::ApplyFailure(const Request& req, Response& res, bool afterHandling) {
+  std::unique_lock lock(mutex_);
+  TFailure f = failure_;
+  if (f.after != afterHandling || !Concerns(f, req)) return false;
   if (failure_.count > 0 && --failure_.count == 0) failure_ = TFailure{};
   if (f.mode == "hold") {
     // Take the request and say nothing until the mode changes, the hold

@@ -1,6 +1,7 @@
 // cloud-sim's model: orders and drivers, the times it stamps, moving
 // deliveries through assigned / dispatched / delivered, and the timer that
 // does so by itself.
+#include <algorithm>
 #include <chrono>
 
 #include "CloudSim.hpp"
@@ -32,6 +33,16 @@ TJson TCloudSim::DriverJson(const TDriver& d) const {
           {"current_status", d.status},
           {"timestamp_status", Iso(d.statusTime)},
           {"stores", d.stores}};
+}
+
+void TCloudSim::PageLocked(std::vector<std::pair<TDateTime, TJson>>& entries, TDateTime& mark) const {
+  if (pageSize_ == 0 || entries.size() <= pageSize_) return;
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t keep = pageSize_;
+  // "since" is exclusive: the page ends with a whole second.
+  while (keep < entries.size() && entries[keep].first == entries[keep - 1].first) ++keep;
+  entries.resize(keep);
+  mark = entries.back().first;
 }
 
 TJson TCloudSim::DriverControlJson(const TDriver& d) const {

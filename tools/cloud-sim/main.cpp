@@ -1,6 +1,7 @@
 // cloud-sim: the Courio cloud stand-in.
 //   cloud-sim --port N --user U --password P [--bind 127.0.0.1] [--auto-progress SECONDS]
 //             [--driver-cycle SECONDS] [--tls-cert PEM --tls-key PEM]
+//             [--clock-offset SECONDS]
 // Prints "listening on PORT" first, then one line per received order or
 // event; ends cleanly on SIGINT or SIGTERM.
 
@@ -25,7 +26,8 @@ int Usage(const char* message) {
   std::fprintf(stderr,
                "cloud-sim: %s\n"
                "usage: cloud-sim --port N --user U --password P [--bind ADDRESS] [--auto-progress SECONDS]\n"
-               "                 [--driver-cycle SECONDS] [--tls-cert PEM --tls-key PEM]\n",
+               "                 [--driver-cycle SECONDS] [--tls-cert PEM --tls-key PEM]\n"
+               "                 [--clock-offset SECONDS]\n",
                message);
   return 2;
 }
@@ -47,12 +49,14 @@ int main(int argc, char** argv) {
   if (getppid() != parent) return 1;
   courio::sim::TCloudSimOptions options;
   bool havePort = false;
+  int clockOffset = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::printf(
           "usage: cloud-sim --port N --user U --password P [--bind ADDRESS] [--auto-progress SECONDS]\n"
-          "                 [--driver-cycle SECONDS] [--tls-cert PEM --tls-key PEM]\n");
+          "                 [--driver-cycle SECONDS] [--tls-cert PEM --tls-key PEM]\n"
+          "                 [--clock-offset SECONDS]\n");
       return 0;
     }
     if (i + 1 >= argc) return Usage(("missing value for " + arg).c_str());
@@ -74,6 +78,8 @@ int main(int argc, char** argv) {
       options.tlsCert = value;
     } else if (arg == "--tls-key") {
       options.tlsKey = value;
+    } else if (arg == "--clock-offset") {
+      if (!ParseNumber(value, -864000, 864000, clockOffset)) return Usage("--clock-offset needs seconds");
     } else {
       return Usage(("unknown option " + arg).c_str());
     }
@@ -81,6 +87,9 @@ int main(int argc, char** argv) {
   if (!havePort) return Usage("--port is required (0 picks a free port)");
   if (options.user.empty()) return Usage("--user is required");
   if (options.tlsCert.empty() != options.tlsKey.empty()) return Usage("--tls-cert and --tls-key go together");
+  // A cloud whose clock runs off the shop's: every time it stamps is shifted.
+  if (clockOffset != 0)
+    courio::SetClockForTesting([clockOffset] { return courio::SystemNow() + clockOffset / 86400.0; });
 
   // Signals are taken by sigwait below; every thread started later inherits
   // the blocked mask, so none of them is interrupted by them.

@@ -488,4 +488,11 @@ void ExecSql(const std::string& path, const std::string& sql) {
   db.Exec(sql);
 }
 
+std::string QueryRows(const std::string& path, const std::string& sql) {
+  Db db(path);
+  courio::TJson rows = courio::TJson::array();
+  db.Query(sql, courio::TJson::array(), [&](sqlite3_stmt* st) { rows.push_back(RowJson(st)); });
+  return courio::JsonDump(rows);
+}
+
 }  // namespace possim

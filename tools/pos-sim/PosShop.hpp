@@ -86,5 +86,8 @@ std::string ShowAttendance(const std::string& path, const std::string& empNum);
 
 // Runs SQL on the file (statements separated by ';'), for tests and the demo.
 void ExecSql(const std::string& path, const std::string& sql);
+// Runs one query on the file; its rows as a JSON array text (objects keyed by
+// column name), for tests.
+std::string QueryRows(const std::string& path, const std::string& sql);
 
 }  // namespace possim
