@@ -71,11 +71,16 @@ bool TCourioEventTracker::RecordEvent(TSQLRecord& event, const std::string& exis
 
 void TCourioEventTracker::ThreadTask() {
   if (board_) board_->Alive(traits_.name);
-  TDateTime now = Now();
-  TDateTime lastCheck = 0;
-  TryIsoToDateTime(JsonAsText(JsonGet(settings_.Value, "LastCheck")), lastCheck);
-  if (SecondsBetween(now, lastCheck) <= traits_.minimumGapSeconds) return;
-  if (!backoff_.Due(now)) return;
+  const TMonoTime mono = MonotonicNow();
+  if (checkedAt_) {
+    // Once this run has written "LastCheck" the gap runs on the monotonic clock.
+    if (MsBetween(*checkedAt_, mono) / 1000 <= traits_.minimumGapSeconds) return;
+  } else {
+    TDateTime lastCheck = 0;
+    TryIsoToDateTime(JsonAsText(JsonGet(settings_.Value, "LastCheck")), lastCheck);
+    if (SecondsBetween(Now(), lastCheck) <= traits_.minimumGapSeconds) return;
+  }
+  if (!backoff_.Due(mono)) return;
 
   if (board_) board_->PassStarted(traits_.name);
   bool done = false;
@@ -92,6 +97,7 @@ void TCourioEventTracker::ThreadTask() {
     if (done || (failed && LastCheckAfterFailure())) {
       settings_.Value["LastCheck"] = DateTimeToIso(Now());
       SaveSettings();
+      checkedAt_ = MonotonicNow();
     }
   } catch (const std::exception& e) {
     failed = true;
@@ -106,7 +112,7 @@ void TCourioEventTracker::ThreadTask() {
     backoff_.Succeeded();
     errors_.Reset();
   } else {
-    backoff_.Failed(Now());
+    backoff_.Failed(MonotonicNow());
   }
 }
 

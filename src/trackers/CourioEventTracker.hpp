@@ -3,10 +3,12 @@
 // then kept in memory and written back whole), its own POS connection, the
 // shared local store, and the pass with its minimum gap.
 //
-// A pass runs when more than the minimum gap (whole seconds, absolute
-// difference) has passed since "LastCheck". A pass that fails is retried
-// with a back-off growing from 100 ms to the minimum gap, and identical
-// error lines are folded (at most one a minute, with a repeat count).
+// A pass runs when more than the minimum gap (whole seconds) has passed since
+// "LastCheck": at the first pass of a run by the stored time (absolute
+// difference), afterwards on the monotonic clock, so setting the wall clock
+// back or forward neither stalls nor hurries the passes. A pass that fails
+// is retried with a back-off growing from 100 ms to the minimum gap, and
+// identical error lines are folded (at most one a minute, with a repeat count).
 //
 // Threads: Initialise/Finalise/Start/Stop run on the backend's thread; passes
 // run on the worker only. Finalise waits for a running pass before it
@@ -14,6 +16,7 @@
 // calls thread_.StopAndWait() first, so no pass runs on a half-destroyed
 // object.
 
+#include <optional>
 #include <string>
 
 #include "common/log/ErrorFolder.hpp"
@@ -86,6 +89,7 @@ class TCourioEventTracker : public ICourioEventTracker {
   IStatusBoardPtr board_;  // null when the process keeps none
   TErrorFolder errors_;
   TRetryBackoff backoff_;
+  std::optional<TMonoTime> checkedAt_;  // when this run last wrote "LastCheck"
 };
 
 }  // namespace courio

@@ -41,6 +41,7 @@ class TrackerFrameworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetClockForTesting([this] { return now_.load(); });
+    SetMonotonicClockForTesting([this] { return TMonoTime(std::chrono::milliseconds(monoMs_.load())); });
     di_ = std::make_shared<TPlinthDI>();
     di_->AddNamedFactory(IDBManager::IID, "plinth", std::make_shared<TPlinthFnFactory>([this] {
       auto db = std::make_shared<test::TFakeDBManager>();
@@ -54,8 +55,14 @@ class TrackerFrameworkTest : public ::testing::Test {
   void TearDown() override {
     SetPlinthDI(nullptr);
     SetClockForTesting(nullptr);
+    SetMonotonicClockForTesting(nullptr);
   }
-  void Advance(double seconds) { now_ = now_ + seconds / 86400; }
+  void Advance(double seconds) {
+    now_ = now_ + seconds / 86400;
+    monoMs_ += std::llround(seconds * 1000);
+  }
+  // The wall clock set back or forward; time does not pass.
+  void SetWallClock(double seconds) { now_ = now_ + seconds / 86400; }
   std::string LastCheck(const TCourioEventTracker& t) { return JsonAsText(JsonGet(t.Settings().Value, "LastCheck")); }
   void SetLastCheck(TCourioEventTracker& t, TDateTime when) {
     TSQLSettings row = t.Settings();
@@ -66,6 +73,7 @@ class TrackerFrameworkTest : public ::testing::Test {
   test::TempDir dir_;
   test::LogCapture log_;
   std::atomic<TDateTime> now_{EncodeDateTime(2024, 3, 5, 14, 0, 0)};
+  std::atomic<long long> monoMs_{1000000};
   std::shared_ptr<TPlinthDI> di_;
   std::shared_ptr<TCourioDataStore> store_;
   std::shared_ptr<test::TFakeDBManager> lastDb_;
@@ -127,6 +135,38 @@ TEST_F(TrackerFrameworkTest, GapRuleCountsWholeSecondsEitherWay) {
     if (c.runs) {
       EXPECT_EQ(LastCheck(t), DateTimeToIso(now_.load())) << "the pass writes the current time";
     }
+  }
+}
+
+// Once a run has passed, gaps and retries are time that passed: setting the
+// wall clock back an hour stalls nothing, setting it forward hurries nothing.
+TEST_F(TrackerFrameworkTest, AWallClockSetBackOrForwardNeitherStallsNorHurriesThePasses) {
+  for (double jump : {-3600.0, 3600.0}) {
+    SCOPED_TRACE("the wall clock set by " + std::to_string(jump) + " s");
+    store_->GetDatabase().Execute("DELETE FROM Settings");
+    TTestTracker t(Traits(10));
+    t.Initialise();
+    t.ThreadTask();
+    ASSERT_EQ(t.passes, 1);
+    SetWallClock(jump);
+    Advance(10.5);
+    t.ThreadTask();
+    EXPECT_EQ(t.passes, 1) << "not before the gap";
+    Advance(0.6);
+    t.ThreadTask();
+    EXPECT_EQ(t.passes, 2) << "after the gap";
+    EXPECT_EQ(LastCheck(t), DateTimeToIso(now_.load()));
+
+    // A failed pass is tried again after the gap, whatever the clock did meanwhile.
+    t.detect = [] () -> bool { throw std::runtime_error("POS away"); };
+    Advance(11);
+    t.ThreadTask();
+    ASSERT_EQ(t.passes, 3);
+    SetWallClock(jump);
+    t.detect = [] { return true; };
+    Advance(11);
+    t.ThreadTask();
+    EXPECT_EQ(t.passes, 4);
   }
 }
 

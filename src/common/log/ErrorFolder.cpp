@@ -6,9 +6,9 @@
 namespace courio {
 
 void TErrorFolder::Report(TLogLevel level, const std::string& line) {
-  TDateTime now = Now();
+  const TMonoTime now = MonotonicNow();
   if (line == last_) {
-    if (SecondsBetween(now, lastWritten_) < 60) {
+    if (MsBetween(lastWritten_, now) < 60 * 1000) {
       ++held_;
       return;
     }
@@ -29,14 +29,12 @@ void TErrorFolder::Reset() {
   last_.clear();
 }
 
-bool TRetryBackoff::Due(TDateTime now) const {
-  return failures_ == 0 || std::llround(now * kMsPerDay) >= retryAtMs_;
-}
+bool TRetryBackoff::Due(TMonoTime now) const { return failures_ == 0 || now >= retryAt_; }
 
-void TRetryBackoff::Failed(TDateTime now) {
+void TRetryBackoff::Failed(TMonoTime now) {
   ++failures_;
   delay_ = failures_ == 1 ? 0.1 : std::min(ceiling_, delay_ * 2);
-  retryAtMs_ = std::llround(now * kMsPerDay) + std::llround(delay_ * 1000);
+  retryAt_ = AddSeconds(now, delay_);
 }
 
 }  // namespace courio

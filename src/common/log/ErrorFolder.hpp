@@ -21,18 +21,19 @@ class TErrorFolder {
  private:
   std::string last_;
   TLogLevel lastLevel_ = TLogLevel::Exception;
-  TDateTime lastWritten_ = 0;
+  TMonoTime lastWritten_;
   long long held_ = 0;
 };
 
 // Retry pacing for a failing periodic task: 100 ms after the first failure,
-// doubling up to a ceiling. Times come from the service clock.
+// doubling up to a ceiling. Times come from the monotonic clock, so a clock
+// set back never stretches a wait.
 class TRetryBackoff {
  public:
   explicit TRetryBackoff(double ceilingSeconds) : ceiling_(ceilingSeconds) {}
   // Whether a retry may run now.
-  bool Due(TDateTime now) const;
-  void Failed(TDateTime now);
+  bool Due(TMonoTime now) const;
+  void Failed(TMonoTime now);
   void Succeeded() { failures_ = 0; }
   int Failures() const { return failures_; }
   double CurrentDelaySeconds() const { return delay_; }
@@ -41,7 +42,7 @@ class TRetryBackoff {
   double ceiling_;
   int failures_ = 0;
   double delay_ = 0;
-  long long retryAtMs_ = 0;  // on the service clock, whole milliseconds
+  TMonoTime retryAt_;
 };
 
 }  // namespace courio
