@@ -81,17 +81,26 @@ std::vector<TColumn> EventColumns(const char* key, const char* keyType, const ch
           {"EventData", "TEXT COLLATE NOCASE"}, {status, "INTEGER"}, {statusTime, "TEXT COLLATE ISO8601"}};
 }
 
+// The rows the uploader sends also keep since when they have been failing.
+std::vector<TColumn> UploadColumns(const char* key, const char* keyType) {
+  std::vector<TColumn> columns = EventColumns(key, keyType, "UploadStatus", "UploadTimestamp");
+  columns.push_back({"FailingSince", "TEXT COLLATE ISO8601"});
+  return columns;
+}
+
 }  // namespace
 
 const std::vector<TColumn>& TSQLInvoiceEvent::Columns() const {
-  static const auto kColumns = EventColumns("InvoiceNum", "INTEGER", "UploadStatus", "UploadTimestamp");
+  static const auto kColumns = UploadColumns("InvoiceNum", "INTEGER");
   return kColumns;
 }
 void TSQLInvoiceEvent::Bind(sqlite3_stmt* s, int f) const {
   BindEvent(s, f, InvoiceNum, Timestamp, EventType, EventData, UploadStatus, UploadTimestamp);
+  BindTime(s, f + 6, FailingSince);
 }
 void TSQLInvoiceEvent::Load(sqlite3_stmt* s, int f) {
   LoadEvent(s, f, InvoiceNum, Timestamp, EventType, EventData, UploadStatus, UploadTimestamp);
+  FailingSince = Time(s, f + 6);
 }
 
 const std::vector<TColumn>& TSQLRemoteEvent::Columns() const {
@@ -106,14 +115,16 @@ void TSQLRemoteEvent::Load(sqlite3_stmt* s, int f) {
 }
 
 const std::vector<TColumn>& TSQLDriverEvent::Columns() const {
-  static const auto kColumns = EventColumns("EmpNum", "TEXT COLLATE SYSTEMNOCASE", "UploadStatus", "UploadTimestamp");
+  static const auto kColumns = UploadColumns("EmpNum", "TEXT COLLATE SYSTEMNOCASE");
   return kColumns;
 }
 void TSQLDriverEvent::Bind(sqlite3_stmt* s, int f) const {
   BindEvent(s, f, EmpNum, Timestamp, EventType, EventData, UploadStatus, UploadTimestamp);
+  BindTime(s, f + 6, FailingSince);
 }
 void TSQLDriverEvent::Load(sqlite3_stmt* s, int f) {
   LoadEvent(s, f, EmpNum, Timestamp, EventType, EventData, UploadStatus, UploadTimestamp);
+  FailingSince = Time(s, f + 6);
 }
 
 const std::vector<TColumn>& TSQLSkippedInvoice::Columns() const {

@@ -1,7 +1,9 @@
 #pragma once
-// The record types of the local store's four tables. Each record knows its
-// table, its declared columns (in create order, after ID) and how to bind and
-// load its values. Times are local time; 0 means "unset" and is stored as "".
+// The record types of the local store's tables. Each record knows its table,
+// its declared columns (in create order, after ID) and how to bind and load
+// its values. Times are local time; 0 means "unset" and is stored as "".
+// Columns added after a table's first version come last, so the store's
+// create-missing-columns step upgrades an older file in place.
 
 #include <sqlite3.h>
 
@@ -54,6 +56,9 @@ class TSQLInvoiceEvent final : public TSQLRecord {
   // When the row was marked sent or rejected; on a pending order, when an
   // attempt whose outcome is unknown ended (0: none).
   TDateTime UploadTimestamp = 0;
+  // Since when the cloud has refused the row while it took others (0: it has
+  // not); kept with the row so the uploader's 24 hours survive a restart.
+  TDateTime FailingSince = 0;
 
   const char* TableName() const override { return "InvoiceEvent"; }
   const std::vector<TColumn>& Columns() const override;
@@ -84,6 +89,7 @@ class TSQLDriverEvent final : public TSQLRecord {
   std::string EventData;
   int UploadStatus = 0;
   TDateTime UploadTimestamp = 0;
+  TDateTime FailingSince = 0;  // as InvoiceEvent's
 
   const char* TableName() const override { return "DriverEvent"; }
   const std::vector<TColumn>& Columns() const override;

@@ -13,6 +13,7 @@ bool Requeue(TCourioORM& orm, long long id) {
     if (!orm.Retrieve("ID = ? AND UploadStatus = 2", {id}, row)) return;
     row.UploadStatus = 0;
     row.UploadTimestamp = 0;
+    row.FailingSince = 0;  // its 24 hours start again
     done = orm.Update(row);
   });
   if (done) orm.NoteQueued();

@@ -9,36 +9,46 @@ double TKeySchedule::Wait(double delaySeconds, int retryAfter) {
   return retryAfter >= 0 ? std::min<double>(retryAfter, kMaxDelaySeconds) : delaySeconds;
 }
 
-void TKeySchedule::HoldAll(long long nowMs, int retryAfter) {
-  ++failures_;
-  delaySeconds_ = failures_ == 1 ? kFirstDelaySeconds : std::min(kMaxDelaySeconds, delaySeconds_ * 2);
-  retryAtMs_ = nowMs + std::llround(Wait(delaySeconds_, retryAfter) * 1000);
+TKeySchedule::THold TKeySchedule::HoldAt(TMonoTime now) const {
+  return holds_ == 0 || now >= holdUntil_ ? THold::None : kind_;
 }
 
-bool TKeySchedule::KeyDue(const std::string& key, long long nowMs) const {
+void TKeySchedule::Hold(THold kind, TMonoTime now, int retryAfter, long long lastInvoiceId, long long lastDriverId) {
+  ++holds_;
+  delaySeconds_ = holds_ == 1 ? kFirstDelaySeconds : std::min(kMaxDelaySeconds, delaySeconds_ * 2);
+  holdUntil_ = AddSeconds(now, Wait(delaySeconds_, retryAfter));
+  kind_ = kind;
+  outageInvoiceId_ = lastInvoiceId;
+  outageDriverId_ = lastDriverId;
+}
+
+bool TKeySchedule::KeyDue(const std::string& key, TMonoTime now) const {
   auto it = keys_.find(key);
-  return it == keys_.end() || it->second.refusedSinceMs == 0 || nowMs >= it->second.retryAtMs;
+  return it == keys_.end() || !it->second.refusedSince || now >= it->second.retryAt;
 }
 
-bool TKeySchedule::KeyFailed(const std::string& key, long long nowMs, bool othersTaken, int retryAfter) {
+TKeySchedule::TKeyFailure TKeySchedule::KeyFailed(const std::string& key, TMonoTime now, TDateTime wallNow,
+                                                  bool othersTaken, int retryAfter, TDateTime stored) {
   TKey& k = keys_[key];
-  // The clock towards 24 hours runs only while the cloud takes other rows.
-  othersTaken = othersTaken || (k.failures > 0 && lastAcceptMs_ > k.lastFailureMs);
-  if (k.refusedSinceMs == 0 && othersTaken) k.refusedSinceMs = nowMs;
-  if (k.refusedSinceMs != 0 && othersTaken && nowMs - k.refusedSinceMs >= kGiveUpMs) {
+  // A row that was failing before this run continues its 24 hours; a stored
+  // time ahead of the clock (set back meanwhile) counts as now.
+  if (!k.refusedSince && stored != 0)
+    k.refusedSince = AddSeconds(now, -std::max(0.0, (wallNow - stored) * 86400));
+  // The clock towards 24 hours starts only while the cloud takes other rows.
+  othersTaken = othersTaken || (k.failures > 0 && lastAccept_ > k.lastFailure);
+  if (!k.refusedSince && othersTaken) k.refusedSince = now;
+  TKeyFailure result;
+  if (k.refusedSince && othersTaken && MsBetween(*k.refusedSince, now) >= kGiveUpMs) {
     keys_.erase(key);
-    return false;
+    result.giveUp = true;
+    return result;
   }
   ++k.failures;
-  k.lastFailureMs = nowMs;
+  k.lastFailure = now;
   k.delaySeconds = k.failures == 1 ? kFirstDelaySeconds : std::min(kMaxDelaySeconds, k.delaySeconds * 2);
-  k.retryAtMs = nowMs + std::llround(Wait(k.delaySeconds, retryAfter) * 1000);
-  return true;
-}
-
-bool TKeySchedule::RefusedWhileOthersTaken(const std::string& key) const {
-  auto it = keys_.find(key);
-  return it != keys_.end() && it->second.refusedSinceMs != 0;
+  k.retryAt = AddSeconds(now, Wait(k.delaySeconds, retryAfter));
+  if (k.refusedSince) result.failingSince = TruncToSecond(wallNow - MsBetween(*k.refusedSince, now) / kMsPerDay);
+  return result;
 }
 
 void TKeySchedule::KeepOnly(const std::set<std::string>& pending) {

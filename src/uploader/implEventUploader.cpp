@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <type_traits>
 
 #include "cloud/intfCourioAPI.hpp"
 #include "common/util/Errors.hpp"
@@ -33,11 +34,12 @@ constexpr int kGapSeconds = 2;  // a pass needs more whole seconds than this
 // An order in doubt is looked up once its attempt is this old, so that the
 // cloud has finished a request it was still working on.
 constexpr long long kSettleMs = 30 * 1000;
-// The lookup asks for changes from this long before the attempt, which
-// covers a cloud clock that runs behind the shop's.
-constexpr TDateTime kLookBack = 1.0 / 24;
-
-long long ToMs(TDateTime t) { return std::llround(t * kMsPerDay); }
+// The lookup asks for changes from this long before the attempt: a cloud
+// whose clock runs a day behind the shop's still lists the order.
+constexpr TDateTime kLookBack = 25.0 / 24;
+// Rows of this many keys refused in a pass in which the cloud took nothing
+// look like an outage, not like bad rows: the uploader holds.
+constexpr int kOutageKeys = 3;
 
 // A rejected row keeps its reason beside it for the status page.
 template <class TRow>
@@ -74,7 +76,7 @@ void TCourioEventUploader::Initialise() {
   store_.reset();
   bool found = PlinthDI().GetInstance(store_);
   Assert(found && store_, "Could not get Datastore instance", "implEventUploader", 112);
-  lastRun_ = Now() - 1;
+  lastRun_.reset();
   board_ = FindStatusBoard();
   thread_.OnWork = [this](void*, TPlinthThread&) { ThreadTask(); };
   LoadSettings();
@@ -125,10 +127,12 @@ std::shared_ptr<ICourioAPI> TCourioEventUploader::MakeAPI() const {
   return api;
 }
 
-TCourioEventUploader::TOutcome TCourioEventUploader::Classify(int status) {
-  // 401 and 403 concern the account, 3xx the address and 429 the rate: not
-  // the row, and not one invoice or driver either.
-  if (status == 429 || status == 401 || status == 403 || (status >= 300 && status < 400))
+TCourioEventUploader::TOutcome TCourioEventUploader::Classify(int status, int retryAfter) {
+  // No answer at all (no connection, a time-out, a cut answer), 401 and 403
+  // (the account), 3xx (the address), 429 and a 503 that says when to come
+  // back (the rate): not the row, and not one invoice or driver either.
+  if (status == 0 || status == 429 || status == 401 || status == 403 || (status >= 300 && status < 400) ||
+      (status == 503 && retryAfter >= 0))
     return TOutcome::HeldForCloud;
   if (status >= 400 && status < 500 && status != 408) return TOutcome::Rejected;
   return TOutcome::HeldForRow;
@@ -160,6 +164,17 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLInvoiceEvent& row)
     return TOutcome::Rejected;
   }
 
+  if (row.EventType == 3 && OrderRecordedAfter(row)) {
+    // Delivery -> collection -> delivery: the order recorded after this change
+    // is the invoice's state now; sending 93 after it would leave the cloud
+    // with a collection.
+    Log(TLogLevel::Warning, std::string(kTask) + "Not sent : % %, the invoice became a delivery again after it "
+                                                 "(its order was recorded later) : marked 2",
+        {what, Detail(row)});
+    MarkRow(*store_, row, kRejected, "superseded: the invoice became a delivery again after this change");
+    return TOutcome::Rejected;
+  }
+
   const bool order = row.EventType == 1;
   if (order && row.UploadTimestamp != 0)
     if (std::optional<TOutcome> known = LookUpOrder(row)) return *known;
@@ -180,23 +195,29 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLInvoiceEvent& row)
     MarkRow(*store_, row, kSent);
     return TOutcome::Sent;
   }
-  int status = api->LastStatus();
+  const int status = api->LastStatus();
+  const int retryAfter = api->LastRetryAfter();
   if (order) {
-    // Sent without an answer: the cloud may have it. Any answer, or a request
-    // that never went out, settles the doubt.
-    const bool inDoubt = status == 0 && api->LastRequestSent();
+    // Only an answer that proves a refusal (a 4xx, or a 3xx) settles the
+    // doubt, or a request that never went out. No answer, a cut one or a 5xx
+    // (a gateway that timed out after the cloud stored the order) may hide an
+    // order the cloud has.
+    const bool inDoubt = status == 0 ? api->LastRequestSent() : status >= 500;
     MarkInDoubt(row, inDoubt ? Now() : 0);
-    if (inDoubt)
-      Log(TLogLevel::Warning, std::string(kTask) + "In doubt : % (%) went out but its answer never came; the cloud "
-                                                   "is asked for it before it is sent again",
-          {What(row), OrderExternalId(row)});
+    if (inDoubt) {
+      attempts_[row.ID] = MonotonicNow();
+      Log(TLogLevel::Warning, std::string(kTask) + "In doubt : % (%) went out and %; the cloud is asked for it "
+                                                   "before it is sent again",
+          {What(row), OrderExternalId(row),
+           status == 0 ? std::string("its answer never came") : "was answered " + std::to_string(status)});
+    }
   }
-  TOutcome outcome = Classify(status);
+  TOutcome outcome = Classify(status, retryAfter);
   // A delivery the cloud does not know yet: its order is still on its way
   // (recorded after this row, or held), so the row waits for it like any row
   // not delivered, and is given up on only after 24 hours.
   if (status == 404 && row.EventType != 1) outcome = TOutcome::HeldForRow;
-  return Refused(row, outcome, status, api->LastRetryAfter(), response);
+  return Refused(row, outcome, status, retryAfter, response);
 }
 
 TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLDriverEvent& row) {
@@ -220,8 +241,9 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLDriverEvent& row) 
     MarkRow(*store_, row, kSent);
     return TOutcome::Sent;
   }
-  int status = api->LastStatus();
-  return Refused(row, Classify(status), status, api->LastRetryAfter(), response);
+  const int status = api->LastStatus();
+  const int retryAfter = api->LastRetryAfter();
+  return Refused(row, Classify(status, retryAfter), status, retryAfter, response);
 }
 
 void TCourioEventUploader::MarkInDoubt(TSQLInvoiceEvent& row, TDateTime when) {
@@ -232,40 +254,51 @@ void TCourioEventUploader::MarkInDoubt(TSQLInvoiceEvent& row, TDateTime when) {
   store_->GetDatabase().WithoutDiskSync([&] { store_->GetORM().Update(row); });
 }
 
+bool TCourioEventUploader::OrderRecordedAfter(const TSQLInvoiceEvent& row) {
+  TSQLInvoiceEvent order;
+  return store_->GetORM().Retrieve("InvoiceNum = ? AND EventType = 1 AND ID > ?", {row.InvoiceNum, row.ID}, order);
+}
+
 std::optional<TCourioEventUploader::TOutcome> TCourioEventUploader::LookUpOrder(TSQLInvoiceEvent& row) {
-  // A clock set back (or the end of summer time) makes the age negative: no
-  // reason to wait for it to catch up.
-  const long long ageMs = ToMs(Now()) - ToMs(row.UploadTimestamp);
-  if (ageMs >= 0 && ageMs < kSettleMs) return TOutcome::Settling;
+  // Settled once the attempt is 30 s old: on the monotonic clock for an
+  // attempt of this run; for one of an earlier run by its stored time, where
+  // a clock set back since (a negative age) is no reason to wait.
+  auto attempt = attempts_.find(row.ID);
+  if (attempt != attempts_.end()) {
+    if (MsBetween(attempt->second, MonotonicNow()) < kSettleMs) return TOutcome::Settling;
+  } else {
+    const long long ageMs = std::llround((Now() - row.UploadTimestamp) * kMsPerDay);
+    if (ageMs >= 0 && ageMs < kSettleMs) return TOutcome::Settling;
+  }
   const std::string externalId = OrderExternalId(row);
   ICourioAPIPtr api = MakeAPI();
   const TLookupAnswer lookup = LookUpDelivery(*api, storeId_, externalId, row.UploadTimestamp - kLookBack);
-  const bool answered = lookup.answered;
-  const int status = lookup.status;
-  if (!answered && status == 0) {
-    // No answer at all: the order is not sent blindly either.
-    Hold(What(row), 0, -1);
-    return TOutcome::HeldForRow;
-  }
-  // An answer about the whole cloud (429, 401, 403, 3xx) holds the order like
-  // any request; other failures of the lookup leave the decision to the order's own request.
-  if (!answered && Classify(status) == TOutcome::HeldForCloud) {
-    Hold(What(row), status, lookup.retryAfter);
-    return TOutcome::HeldForCloud;
-  }
-  const std::optional<bool> listed = lookup.listed;
-  if (listed && *listed) {
+  if (lookup.listed && *lookup.listed) {
     Log(TLogLevel::Info, std::string(kTask) + "Already in the cloud : % (%) arrived there before; marked 1",
         {What(row), externalId});
+    attempts_.erase(row.ID);
     MarkRow(*store_, row, kSent);
     return TOutcome::Sent;
   }
-  if (listed)
+  if (lookup.listed) {
     Log(TLogLevel::Info, std::string(kTask) + "Not in the cloud : % (%) is sent again", {What(row), externalId});
-  else
-    Log(TLogLevel::Warning, std::string(kTask) + "Cannot tell whether the cloud has % (%), %; it is sent again",
-        {What(row), externalId, answered ? std::string("its changes could not be read") : AnswerText(status)});
-  return std::nullopt;
+    attempts_.erase(row.ID);
+    return std::nullopt;
+  }
+  // The lookup could not tell: the order is not sent blindly. An answer about
+  // the whole cloud holds everything; any other failure (an error status, an
+  // answer that cannot be read, changes that never stop moving) holds the
+  // order's invoice, and the lookup is made again after its back-off.
+  const TOutcome outcome =
+      lookup.answered ? TOutcome::HeldForRow : Classify(lookup.status, lookup.retryAfter) == TOutcome::HeldForCloud
+                                                   ? TOutcome::HeldForCloud
+                                                   : TOutcome::HeldForRow;
+  Log(TLogLevel::Warning, std::string(kTask) + "Cannot tell whether the cloud has % (%), %; it is looked up again "
+                                               "before it is sent",
+      {What(row), externalId,
+       lookup.answered ? std::string("its changes could not be read to the end") : AnswerText(lookup.status)});
+  Hold(What(row), lookup.status, lookup.retryAfter);
+  return outcome;
 }
 
 template <class TRow>
@@ -283,13 +316,21 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Refused(TRow& row, TOutcome
 
 template <class TRow>
 bool TCourioEventUploader::KeyFailed(TPass& pass, TRow& row, const std::string& key) {
-  if (schedule_.KeyFailed(key, ToMs(Now()), pass.accepted, retryAfter_)) return true;
-  Log(TLogLevel::Error, std::string(kTask) + "Rejected : % %, still refused after 24 hours while the cloud "
-                                             "accepted other events, % : marked 2",
-      {What(row), Detail(row), AnswerText(lastStatus_)});
-  MarkRow(*store_, row, kRejected,
-          "still refused after 24 hours while the cloud accepted other events, " + AnswerText(lastStatus_));
-  return false;
+  const TKeySchedule::TKeyFailure failure =
+      schedule_.KeyFailed(key, MonotonicNow(), Now(), pass.accepted, retryAfter_, row.FailingSince);
+  if (failure.giveUp) {
+    Log(TLogLevel::Error, std::string(kTask) + "Rejected : % %, still refused after 24 hours while the cloud "
+                                               "accepted other events, % : marked 2",
+        {What(row), Detail(row), AnswerText(lastStatus_)});
+    MarkRow(*store_, row, kRejected,
+            "still refused after 24 hours while the cloud accepted other events, " + AnswerText(lastStatus_));
+    return false;
+  }
+  if (failure.failingSince != row.FailingSince) {
+    row.FailingSince = failure.failingSince;
+    store_->GetDatabase().WithoutDiskSync([&] { store_->GetORM().Update(row); });
+  }
+  return true;
 }
 
 template <class TRow>
@@ -299,7 +340,7 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Handle(TPass& pass, TRow& r
   switch (outcome) {
     case TOutcome::Sent:
       pass.accepted = true;
-      schedule_.Accepted(ToMs(Now()));
+      schedule_.Accepted(MonotonicNow());
       schedule_.KeyDone(key);
       break;
     case TOutcome::Rejected:
@@ -307,13 +348,11 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Handle(TPass& pass, TRow& r
       break;
     case TOutcome::HeldForCloud:
       pass.cloudHeld = true;
-      pass.blocked.insert(key);
       break;
     case TOutcome::HeldForRow:
-      if (!KeyFailed(pass, row, key)) break;  // given up on: the key's later rows go on
-      pass.rowHeld = true;
-      pass.blocked.insert(key);
-      if (schedule_.RefusedWhileOthersTaken(key)) pass.poisonHeld = true;
+      if (!KeyFailed(pass, row, key)) return TOutcome::Rejected;  // given up on: the key's later rows go on
+      pass.heldKeys.insert(key);
+      if (!pass.accepted && static_cast<int>(pass.heldKeys.size()) >= kOutageKeys) pass.outage = true;
       break;
     case TOutcome::Settling:
       break;  // the key's later rows wait; nothing failed
@@ -322,7 +361,8 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Handle(TPass& pass, TRow& r
 }
 
 template <class TRow>
-void TCourioEventUploader::WalkPending(TPass& pass, const char* batch, std::vector<TRow>& failing) {
+void TCourioEventUploader::WalkPending(TPass& pass, const char* batch, long long waitUpTo, std::vector<TRow>& failing,
+                                       long long& newest) {
   TCourioORM& orm = store_->GetORM();
   long long after = 0;
   for (;;) {
@@ -330,6 +370,8 @@ void TCourioEventUploader::WalkPending(TPass& pass, const char* batch, std::vect
     if (rows.empty()) return;
     for (TRow& row : rows) {
       after = row.ID;
+      newest = std::max(newest, row.ID);
+      if constexpr (std::is_same_v<TRow, TSQLInvoiceEvent>) pass.pendingInvoices.insert(row.ID);
       const std::string key = KeyOf(row);
       pass.seen.insert(key);
       if (pass.Ended()) continue;  // only noting the keys still pending
@@ -338,12 +380,15 @@ void TCourioEventUploader::WalkPending(TPass& pass, const char* batch, std::vect
         continue;
       }
       pass.blocked.insert(key);  // until its row is done with
+      // During an outage hold only keys new since it began go.
+      if (row.ID <= waitUpTo) continue;
       if (schedule_.Failing(key)) {
         // Keys that failed before are retried after the others.
         failing.push_back(row);
         continue;
       }
-      if (Handle(pass, row) != TOutcome::Settling && !pass.Ended()) pass.blocked.erase(key);
+      const TOutcome outcome = Handle(pass, row);
+      if ((outcome == TOutcome::Sent || outcome == TOutcome::Rejected) && !pass.Ended()) pass.blocked.erase(key);
     }
   }
 }
@@ -353,29 +398,39 @@ void TCourioEventUploader::RetryFailing(TPass& pass, std::vector<TRow>& failing)
   for (TRow& row : failing) {
     if (pass.Ended()) return;
     const std::string key = KeyOf(row);
-    if (!schedule_.KeyDue(key, ToMs(Now()))) continue;
-    if (Handle(pass, row) == TOutcome::Settling) continue;
-    if (!pass.Ended() && pass.waiting.count(key)) passAgain_ = true;  // its later rows at the next turn
+    if (!schedule_.KeyDue(key, MonotonicNow())) continue;
+    const TOutcome outcome = Handle(pass, row);
+    if ((outcome == TOutcome::Sent || outcome == TOutcome::Rejected) && !pass.Ended() && pass.waiting.count(key))
+      passAgain_ = true;  // its later rows at the next turn
   }
 }
 
-void TCourioEventUploader::RunPass(TPass& pass) {
-  WalkPending(pass, kPendingOrders, pass.failingInvoices);
-  WalkPending(pass, kPendingOthers, pass.failingInvoices);
-  WalkPending(pass, kPendingBatch, pass.failingDrivers);
-  RetryFailing(pass, pass.failingInvoices);
-  RetryFailing(pass, pass.failingDrivers);
-  // Keys with nothing pending any more (sent, or marked by the technician).
+void TCourioEventUploader::RunPass(TPass& pass, bool outageHeld) {
+  const long long invoicesWait = outageHeld ? schedule_.OutageInvoiceId() : 0;
+  const long long driversWait = outageHeld ? schedule_.OutageDriverId() : 0;
+  WalkPending(pass, kPendingOrders, invoicesWait, pass.failingInvoices, pass.newestInvoice);
+  WalkPending(pass, kPendingOthers, invoicesWait, pass.failingInvoices, pass.newestInvoice);
+  WalkPending(pass, kPendingBatch, driversWait, pass.failingDrivers, pass.newestDriver);
+  if (!outageHeld) {
+    RetryFailing(pass, pass.failingInvoices);
+    RetryFailing(pass, pass.failingDrivers);
+  }
+  // Keys and attempts with nothing pending any more (sent, or marked by the technician).
   schedule_.KeepOnly(pass.seen);
+  for (auto it = attempts_.begin(); it != attempts_.end();)
+    it = pass.pendingInvoices.count(it->first) ? std::next(it) : attempts_.erase(it);
 }
 
 void TCourioEventUploader::ThreadTask() {
   if (board_) board_->Alive("Uploader");
-  TDateTime now = Now();
+  const TMonoTime now = MonotonicNow();
   const uint64_t serial = store_ ? store_->GetORM().QueueSerial() : seenSerial_;
   const bool news = serial != seenSerial_ || passAgain_;
-  if (!news && SecondsBetween(lastRun_, now) <= kGapSeconds) return;
-  if (!schedule_.Due(ToMs(now))) return;
+  if (!news && lastRun_ && MsBetween(*lastRun_, now) / 1000 <= kGapSeconds) return;
+  // During a hold for the cloud nothing goes; during one for an outage only
+  // keys recorded since it began, which only news brings.
+  const TKeySchedule::THold hold = schedule_.HoldAt(now);
+  if (hold == TKeySchedule::THold::Cloud || (hold == TKeySchedule::THold::Outage && !news)) return;
   seenSerial_ = serial;
   passAgain_ = false;
 
@@ -385,7 +440,7 @@ void TCourioEventUploader::ThreadTask() {
   std::string error;
   try {
     if (!store_) throw std::runtime_error("No local store instance");
-    RunPass(pass);
+    RunPass(pass, hold == TKeySchedule::THold::Outage);
   } catch (const std::exception& e) {
     failed = true;
     error = e.what();
@@ -395,20 +450,21 @@ void TCourioEventUploader::ThreadTask() {
     error = "unknown error";
     errors_.Report(TLogLevel::Exception, kTask + std::string("Error : unknown error"));
   }
-  lastRun_ = Now();
+  lastRun_ = MonotonicNow();
   if (board_) {
-    if (!failed && pass.Ended()) error = heldText_;
+    if (!failed && (pass.Ended() || !pass.heldKeys.empty())) error = heldText_;
     board_->PassEnded("Uploader", error, uploaderRow_.Value);
   }
-  // A row the cloud refuses while it takes others is no reason to hold the
-  // rest back: it waits on its own back-off.
-  if (pass.cloudHeld || (pass.rowHeld && !pass.accepted && !pass.poisonHeld)) {
-    schedule_.HoldAll(ToMs(lastRun_), retryAfter_);
-  } else if (!failed) {
-    // The cloud answers: a row it keeps refusing waits on its own back-off.
-    schedule_.ReleaseAll();
-    if (!pass.rowHeld) errors_.Reset();
+  if (pass.cloudHeld) {
+    schedule_.Hold(TKeySchedule::THold::Cloud, *lastRun_, retryAfter_);
+  } else if (pass.outage) {
+    // Several keys refused and nothing taken: the rows pending now wait for
+    // the hold; new ones still go at once.
+    schedule_.Hold(TKeySchedule::THold::Outage, *lastRun_, -1, pass.newestInvoice, pass.newestDriver);
+  } else if (pass.accepted) {
+    schedule_.Release();
   }
+  if (!failed && pass.heldKeys.empty() && !pass.Ended()) errors_.Reset();
 }
 
 void TCourioEventUploaderFactory::CreateInstance(IInterfacePtr& instance) {

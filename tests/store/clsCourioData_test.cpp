@@ -51,9 +51,9 @@ TEST_F(DataStoreTest, FirstStartCreatesTheTablesWithTheirExactStatementsAndNoRow
   auto rows = Query(File(), "SELECT name, sql FROM sqlite_master WHERE type='table' AND name <> 'sqlite_sequence' ORDER BY rowid");
   std::vector<std::vector<std::string>> expected = {
       {"Settings", "CREATE TABLE Settings(ID INTEGER PRIMARY KEY AUTOINCREMENT, Name TEXT COLLATE SYSTEMNOCASE, Value TEXT COLLATE NOCASE)"},
-      {"InvoiceEvent", "CREATE TABLE InvoiceEvent(ID INTEGER PRIMARY KEY AUTOINCREMENT, InvoiceNum INTEGER, Timestamp TEXT COLLATE ISO8601, EventType INTEGER, EventData TEXT COLLATE NOCASE, UploadStatus INTEGER, UploadTimestamp TEXT COLLATE ISO8601)"},
+      {"InvoiceEvent", "CREATE TABLE InvoiceEvent(ID INTEGER PRIMARY KEY AUTOINCREMENT, InvoiceNum INTEGER, Timestamp TEXT COLLATE ISO8601, EventType INTEGER, EventData TEXT COLLATE NOCASE, UploadStatus INTEGER, UploadTimestamp TEXT COLLATE ISO8601, FailingSince TEXT COLLATE ISO8601)"},
       {"RemoteEvent", "CREATE TABLE RemoteEvent(ID INTEGER PRIMARY KEY AUTOINCREMENT, InvoiceNum INTEGER, Timestamp TEXT COLLATE ISO8601, EventType INTEGER, EventData TEXT COLLATE NOCASE, AppliedStatus INTEGER, AppliedTimestamp TEXT COLLATE ISO8601)"},
-      {"DriverEvent", "CREATE TABLE DriverEvent(ID INTEGER PRIMARY KEY AUTOINCREMENT, EmpNum TEXT COLLATE SYSTEMNOCASE, Timestamp TEXT COLLATE ISO8601, EventType INTEGER, EventData TEXT COLLATE NOCASE, UploadStatus INTEGER, UploadTimestamp TEXT COLLATE ISO8601)"},
+      {"DriverEvent", "CREATE TABLE DriverEvent(ID INTEGER PRIMARY KEY AUTOINCREMENT, EmpNum TEXT COLLATE SYSTEMNOCASE, Timestamp TEXT COLLATE ISO8601, EventType INTEGER, EventData TEXT COLLATE NOCASE, UploadStatus INTEGER, UploadTimestamp TEXT COLLATE ISO8601, FailingSince TEXT COLLATE ISO8601)"},
       {"SkippedInvoice", "CREATE TABLE SkippedInvoice(ID INTEGER PRIMARY KEY AUTOINCREMENT, InvoiceNum INTEGER, Reason TEXT COLLATE NOCASE, FirstSeen TEXT COLLATE ISO8601, LastTried TEXT COLLATE ISO8601, NextTry TEXT COLLATE ISO8601, Tries INTEGER, Status INTEGER)"},
   };
   EXPECT_EQ(rows, expected);
@@ -75,8 +75,21 @@ TEST_F(DataStoreTest, AFileLackingAColumnGetsItWithExistingRowsAndExtraColumnsUn
   Exec(File(), "CREATE TABLE RemoteEvent(ID INTEGER PRIMARY KEY AUTOINCREMENT, InvoiceNum INTEGER, Timestamp TEXT, "
                "EventType INTEGER, EventData TEXT, AppliedStatus INTEGER, Extra TEXT);"
                "INSERT INTO RemoteEvent(InvoiceNum,Timestamp,EventType,EventData,AppliedStatus,Extra) "
-               "VALUES(1045,'2024-03-05T14:07:09',1,'{}',1,'kept');");
+               "VALUES(1045,'2024-03-05T14:07:09',1,'{}',1,'kept');"
+               // An upload queue of the first version, before FailingSince.
+               "CREATE TABLE InvoiceEvent(ID INTEGER PRIMARY KEY AUTOINCREMENT, InvoiceNum INTEGER, Timestamp TEXT, "
+               "EventType INTEGER, EventData TEXT, UploadStatus INTEGER, UploadTimestamp TEXT);"
+               "INSERT INTO InvoiceEvent(InvoiceNum,Timestamp,EventType,EventData,UploadStatus,UploadTimestamp) "
+               "VALUES(1046,'2024-03-05T14:07:10',1,'{}',0,'');");
   TCourioDataStore store(File());
+  TSQLInvoiceEvent pending;
+  ASSERT_TRUE(store.GetORM().Retrieve("InvoiceNum = ?", {1046}, pending));
+  EXPECT_EQ(pending.UploadStatus, 0);
+  EXPECT_EQ(pending.FailingSince, 0);
+  pending.FailingSince = EncodeDateTime(2024, 3, 5, 15, 0, 0);
+  ASSERT_TRUE(store.GetORM().Update(pending));
+  EXPECT_EQ(Query(File(), "SELECT InvoiceNum, FailingSince FROM InvoiceEvent")[0],
+            (std::vector<std::string>{"1046", "2024-03-05T15:00:00"}));
   TSQLRemoteEvent e;
   ASSERT_TRUE(store.GetORM().Retrieve("InvoiceNum = ?", {1045}, e));
   EXPECT_EQ(e.AppliedStatus, 1);

@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <thread>
+#include <map>
 
 #include "cloud/CloudTestSupport.hpp"
 #include "cloud/intfCourioAPI.hpp"
@@ -44,6 +46,7 @@ class UploaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetClockForTesting([this] { return now_.load(); });
+    SetMonotonicClockForTesting([this] { return TMonoTime(std::chrono::milliseconds(monoMs_.load())); });
     di_ = std::make_shared<TPlinthDI>();
     RegisterRestClient(*di_);
     RegisterCourioAPI(*di_);
@@ -55,6 +58,7 @@ class UploaderTest : public ::testing::Test {
   void TearDown() override {
     SetPlinthDI(nullptr);
     SetClockForTesting(nullptr);
+    SetMonotonicClockForTesting(nullptr);
   }
 
   void AddSetting(const std::string& name, const TJson& value) { test::AddSettingsRow(*store_, name, value); }
@@ -111,12 +115,19 @@ class UploaderTest : public ::testing::Test {
   }
   size_t RequestCount(TSimProcess& sim) { return sim.Requests().size(); }
 
-  void Advance(double seconds) { now_ = now_.load() + seconds / 86400; }
+  // Time passes: both clocks move.
+  void Advance(double seconds) {
+    now_ = now_.load() + seconds / 86400;
+    monoMs_ += std::llround(seconds * 1000);
+  }
+  // The wall clock is set (a time sync, summer time): only it moves.
+  void SetWallClock(double seconds) { now_ = now_.load() + seconds / 86400; }
 
   test::TempDir dir_;
   test::LogCapture log_;
   test::TCapturedManagerLog managerLog_;
   std::atomic<TDateTime> now_{EncodeDateTime(2024, 3, 5, 14, 0, 0)};
+  std::atomic<long long> monoMs_{1000000};
   std::shared_ptr<TPlinthDI> di_;
   std::shared_ptr<TCourioDataStore> store_;
 };
@@ -186,13 +197,18 @@ TEST_F(UploaderTest, ARecordedRowIsSentAtOnceOtherwisePassesComeAtMostEveryThree
   TSimProcess sim;
   Configure(sim.BaseURL());
   struct Case {
-    double advance;  // seconds after the first pass ended (negative: clock set back)
+    double advance;    // seconds after the first pass ended
+    double wallClock;  // and the wall clock set by this much meanwhile
     bool runs;
   };
-  const Case cases[] = {{2.9, false}, {2.999, false}, {3.0, true}, {3.5, true}, {-2.5, false}, {-3.5, true}};
+  // The gap runs on the monotonic clock: setting the wall clock back or
+  // forward by an hour changes nothing.
+  const Case cases[] = {{2.9, 0, false},      {2.999, 0, false},    {3.0, 0, true},       {3.5, 0, true},
+                        {2.5, -3600, false}, {3.5, -3600, true}, {2.5, 3600, false}, {3.5, 3600, true}};
   const TDateTime start = now_.load();
   for (const auto& c : cases) {
-    SCOPED_TRACE("second pass " + std::to_string(c.advance) + " s after the first");
+    SCOPED_TRACE("second pass " + std::to_string(c.advance) + " s after the first, the wall clock set by " +
+                 std::to_string(c.wallClock) + " s");
     now_ = start;
     store_->GetDatabase().Execute("DELETE FROM InvoiceEvent");
     sim.ClearRequests();
@@ -203,6 +219,7 @@ TEST_F(UploaderTest, ARecordedRowIsSentAtOnceOtherwisePassesComeAtMostEveryThree
     store_->GetDatabase().Execute("INSERT INTO InvoiceEvent (InvoiceNum, EventType, EventData, UploadStatus) "
                                   "VALUES (502, 1, '" + OrderDocument(502) + "', 0)");
     Advance(c.advance);
+    SetWallClock(c.wallClock);
     uploader->ThreadTask();
     EXPECT_EQ(RequestCount(sim), c.runs ? 2u : 1u);
 
@@ -247,20 +264,20 @@ TEST_F(UploaderTest, CloudDownHoldsEverythingBacksOffGrowingThenDeliversEachRowO
   EXPECT_LT(heldLines, 10u) << "repeats of the line are folded";
   EXPECT_TRUE(log_.Contains("stays pending, the cloud gave no answer (repeated "));
 
-  // Once the cloud answers, one pass sends every row but the driver's second,
-  // which follows at the next turn: per driver, in order. Failures during
-  // the outage hold no row back and reject none. Each order's request went
-  // out and lost its answer, so the cloud is asked for it first.
+  // Once the cloud answers, one pass sends every row, per driver in order.
+  // Failures during the outage hold no row back and reject none. Each order
+  // went out (while the ones before it waited to be looked up) and lost its
+  // answer, so the cloud is asked for it first; the changes are read until
+  // they end (an empty page), so a lookup after another order takes two.
   sim.SetFailure({{"mode", "none"}});
   sim.ClearRequests();
   Advance(300);
   uploader->ThreadTask();
   const std::string lookup = Wire("GET", "/api/delivery/changes/7", "");
-  EXPECT_EQ(Received(sim), (std::vector<std::string>{lookup, OrderWire(101), lookup, OrderWire(102), lookup,
-                                                     OrderWire(103), DriverWire("/api/driver/clockin", "7")}));
-  Advance(0.1);
-  uploader->ThreadTask();
-  EXPECT_EQ(Received(sim).back(), DriverWire("/api/driver/leavestore", "7"));
+  EXPECT_EQ(Received(sim),
+            (std::vector<std::string>{lookup, OrderWire(101), lookup, lookup, OrderWire(102), lookup, lookup,
+                                      OrderWire(103), DriverWire("/api/driver/clockin", "7"),
+                                      DriverWire("/api/driver/leavestore", "7")}));
   for (long long id : {o1, o2, o3}) EXPECT_EQ(InvoiceStatus(id), TCourioEventUploader::kSent);
   for (long long id : {d1, d2}) EXPECT_EQ(DriverStatus(id), TCourioEventUploader::kSent);
 }
@@ -326,8 +343,11 @@ TEST_F(UploaderTest, AnswerDecidesRejectedOrHeld) {
   // 401, 403, 429 and 3xx concern the whole cloud: both rows wait. The others
   // concern the row: the other invoice's row goes in the same pass.
   auto forTheCloud = [](int status) { return status == 401 || status == 403 || status == 429 || status == 302; };
+  // A 5xx does not prove the cloud refused the order: it is looked up first.
+  auto inDoubt = [](int status) { return status >= 500; };
   for (const auto& c : cases) {
     SCOPED_TRACE("the cloud answers " + std::to_string(c.status));
+    sim.Post("/_sim/reset");
     store_->GetDatabase().Execute("DELETE FROM InvoiceEvent");
     long long first = AddOrder(201);
     long long second = AddOrder(202);
@@ -335,12 +355,12 @@ TEST_F(UploaderTest, AnswerDecidesRejectedOrHeld) {
     sim.SetFailure({{"mode", "status"}, {"status", c.status}, {"count", 1}});
     uploader->ThreadTask();
     EXPECT_EQ(InvoiceStatus(first), c.rowAfter);
-    EXPECT_EQ(InvoiceStatus(second), c.rowAfter == R ? TCourioEventUploader::kSent : P)
-        << "a failure ends the pass; a rejection does not";
-    // 3 s later: a rejected row is done with; a held row is tried again, after
-    // the rows that did not fail.
+    EXPECT_EQ(InvoiceStatus(second), forTheCloud(c.status) ? P : TCourioEventUploader::kSent)
+        << "an answer for the whole cloud ends the pass; one for the row does not";
+    // 3 s later: a rejected row is done with; a held row is tried again (after
+    // its lookup when it may be in the cloud, 30 s after its attempt).
     sim.ClearRequests();
-    Advance(3.1);
+    Advance(inDoubt(c.status) ? 30.1 : 3.1);
     uploader->ThreadTask();
     if (c.rowAfter == R) {
       EXPECT_EQ(Received(sim), std::vector<std::string>{}) << "nothing left to send";
@@ -348,8 +368,12 @@ TEST_F(UploaderTest, AnswerDecidesRejectedOrHeld) {
     } else if (forTheCloud(c.status)) {
       EXPECT_EQ(Received(sim), (std::vector<std::string>{OrderWire(201), OrderWire(202)}));
       EXPECT_EQ(InvoiceStatus(first), TCourioEventUploader::kSent);
+    } else if (inDoubt(c.status)) {
+      const std::string lookup = Wire("GET", "/api/delivery/changes/7", "");
+      EXPECT_EQ(Received(sim), (std::vector<std::string>{lookup, lookup, OrderWire(201)}));
+      EXPECT_EQ(InvoiceStatus(first), TCourioEventUploader::kSent);
     } else {
-      EXPECT_EQ(Received(sim), (std::vector<std::string>{OrderWire(202), OrderWire(201)}));
+      EXPECT_EQ(Received(sim), (std::vector<std::string>{OrderWire(201)}));
       EXPECT_EQ(InvoiceStatus(first), TCourioEventUploader::kSent);
     }
     EXPECT_EQ(InvoiceStatus(second), TCourioEventUploader::kSent);
@@ -516,8 +540,112 @@ TEST_F(UploaderTest, APoisonOrderHoldsBackOnlyItsOwnInvoiceAndIsRejectedAfterTwe
   EXPECT_EQ(InvoiceStatus(poisonChange), TCourioEventUploader::kPending);
 }
 
-// A cloud that answers nothing for 30 hours rejects nothing: the 24 hours
-// count only while the cloud takes other rows.
+// The 24 hours are time that passed, not what the wall clock says: setting it
+// forward a day rejects nothing, setting it back stretches nothing. When the
+// order started failing is kept with it, so a new run (a restart) continues
+// the 24 hours instead of starting them again.
+TEST_F(UploaderTest, TheTwentyFourHoursCountTimeThatPassedAndContinueAfterARestart) {
+  TSimProcess sim;
+  Configure(sim.BaseURL());
+  sim.SetFailure({{"mode", "5xx"}, {"status", 502}, {"match", "plinth-5001"}});
+  long long poison = AddOrder(5001);
+  auto uploader = MakeUploader();
+  uploader->ThreadTask();
+  // Refused again while the cloud takes another order: its 24 hours start.
+  AddOrder(5002);
+  Advance(40);
+  uploader->ThreadTask();
+  ASSERT_EQ(InvoiceStatus(poison), TCourioEventUploader::kPending);
+  EXPECT_NEAR(Invoice(poison).FailingSince, now_.load(), 1.0 / 86400) << "kept with the row";
+
+  // The wall clock jumps a day forward, then two days back: neither is time.
+  double failingFor = 0;
+  for (double jump : {86400.0, -2 * 86400.0}) {
+    SetWallClock(jump);
+    AddOrder(6000 + static_cast<int>(jump / 86400));
+    Advance(400);
+    failingFor += 400;
+    uploader->ThreadTask();
+    EXPECT_EQ(InvoiceStatus(poison), TCourioEventUploader::kPending) << "after a jump of " << jump << " s";
+    // Written against the wall clock of now.
+    EXPECT_NEAR(now_.load() - Invoice(poison).FailingSince, failingFor / 86400, 1.0 / 86400);
+  }
+
+  // A new run 23 hours later goes on from there: rejected at the first
+  // failure past 24 hours while the cloud takes others.
+  uploader.reset();
+  Advance(23 * 3600.0);
+  auto again = MakeUploader();
+  AddOrder(7001);
+  again->ThreadTask();
+  EXPECT_EQ(InvoiceStatus(poison), TCourioEventUploader::kPending) << "23 h 13 min so far";
+  for (int i = 0; i < 20 && InvoiceStatus(poison) == TCourioEventUploader::kPending; ++i) {
+    AddOrder(7002 + i);
+    Advance(300);
+    again->ThreadTask();
+  }
+  EXPECT_EQ(InvoiceStatus(poison), TCourioEventUploader::kRejected);
+  EXPECT_TRUE(log_.Contains("still refused after 24 hours while the cloud accepted other events"));
+}
+
+// A change of an invoice to a collection, recorded before the invoice's order
+// (a delivery that could not be built, made a collection, then a delivery
+// again): the order goes, the superseded change does not, and the cloud keeps
+// the delivery the POS has. Recorded after the order, the change goes.
+TEST_F(UploaderTest, AChangeToACollectionRecordedBeforeTheOrderIsNotSentAfterIt) {
+  TSimProcess sim;
+  Configure(sim.BaseURL());
+  long long superseded = AddInvoiceEvent(3, 4100, "");
+  long long order = AddOrder(4100);
+  long long laterOrder = AddOrder(4200);
+  long long change = AddInvoiceEvent(3, 4200, "");
+  auto uploader = MakeUploader();
+  uploader->ThreadTask();
+  Advance(0.1);
+  uploader->ThreadTask();
+  EXPECT_EQ(Received(sim),
+            (std::vector<std::string>{OrderWire(4100), OrderWire(4200),
+                                      Wire("POST", "/api/delivery/updatestatus/7",
+                                           R"({"external_id":"plinth-4200","new_status":93})")}));
+  EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kSent);
+  EXPECT_EQ(InvoiceStatus(laterOrder), TCourioEventUploader::kSent);
+  EXPECT_EQ(InvoiceStatus(change), TCourioEventUploader::kSent);
+  EXPECT_EQ(InvoiceStatus(superseded), TCourioEventUploader::kRejected);
+  EXPECT_TRUE(log_.Contains("[TCourioEventUploader.ThreadTask] Not sent : invoice event " +
+                            std::to_string(superseded) + " (EventType 3, InvoiceNum 4100), the invoice became a "
+                                                         "delivery again after it"));
+}
+
+// The cloud's changes come in pages: the lookup follows "since" until it finds
+// the order (here on the fourth page) instead of reading the first one only.
+TEST_F(UploaderTest, ALookupFollowsTheChangesPageAfterPage) {
+  TSimProcess sim;
+  Configure(sim.BaseURL());
+  httplib::Client api("127.0.0.1", sim.Port());
+  api.set_basic_auth(test::kSimUser, test::kSimPassword);
+  for (long long invoice : {3001, 3002, 3003, 3004}) {
+    ASSERT_TRUE(api.Post("/api/delivery/json", OrderDocument(invoice), "application/json"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1001));  // a change time of its own
+  }
+  sim.Post("/_sim/paging", {{"size", 1}});
+  sim.ClearRequests();
+  long long order = AddOrder(3004);
+  TSQLInvoiceEvent row = Invoice(order);
+  row.UploadTimestamp = now_.load() - 60.0 / 86400;  // in doubt for a minute
+  ASSERT_TRUE(store_->GetORM().Update(row));
+  auto uploader = MakeUploader();
+  uploader->ThreadTask();
+  EXPECT_EQ(Received(sim), std::vector<std::string>(4, Wire("GET", "/api/delivery/changes/7", "")));
+  EXPECT_EQ(InvoiceStatus(order), TCourioEventUploader::kSent);
+  EXPECT_TRUE(log_.Contains("Already in the cloud : invoice event " + std::to_string(order) + " (plinth-3004)"));
+}
+
+// A cloud that answers 503 to everything for 30 hours rejects nothing: the 24
+// hours count only while the cloud takes other rows. Invoices refused in a
+// pass in which the cloud took nothing look like an outage: the uploader
+// holds, with a few requests per wait, and an invoice recorded meanwhile is
+// still tried at once. Once the cloud is back, one pass delivers every order
+// once, each looked up first (a 5xx may hide an order the cloud stored).
 TEST_F(UploaderTest, AnOutageRejectsNothingAndOnePassDrainsTheBacklogOnceTheCloudIsBack) {
   TSimProcess sim;
   Configure(sim.BaseURL());
@@ -531,18 +659,30 @@ TEST_F(UploaderTest, AnOutageRejectsNothingAndOnePassDrainsTheBacklogOnceTheClou
     uploader->ThreadTask();
   }
   size_t tried = RequestCount(sim);
-  EXPECT_LE(tried, 30u * 12) << "one request per pass while nothing gets through";
+  EXPECT_LE(tried, 3u * 30 * 12) << "at most three requests per wait while nothing gets through";
   for (long long id : rows) ASSERT_EQ(InvoiceStatus(id), TCourioEventUploader::kPending) << id;
+
+  sim.ClearRequests();
+  long long fresh = AddOrder(7999);
+  Advance(0.1);
+  uploader->ThreadTask();
+  EXPECT_EQ(Received(sim), std::vector<std::string>{OrderWire(7999)}) << "a new invoice goes at once, the others wait";
+  rows.push_back(fresh);
 
   sim.SetFailure({{"mode", "none"}});
   sim.ClearRequests();
   Advance(300);
   uploader->ThreadTask();
-  EXPECT_EQ(RequestCount(sim), 40u) << "every order in one pass; the status changes wait behind their orders";
+  std::map<std::string, int> posted;
+  for (const auto& r : Received(sim))
+    if (r.rfind("POST /api/delivery/json ", 0) == 0) ++posted[r];
+  EXPECT_EQ(posted.size(), 41u) << "every order in one pass; the status changes wait behind their orders";
+  for (const auto& [order, times] : posted) EXPECT_EQ(times, 1) << order;
   Advance(0.1);
   uploader->ThreadTask();
   for (long long id : rows) EXPECT_EQ(InvoiceStatus(id), TCourioEventUploader::kSent) << id;
   EXPECT_FALSE(log_.Contains("still refused after 24 hours"));
+  EXPECT_EQ(sim.Get("/_sim/duplicates"), TJson::array());
 }
 
 // 429 in the middle of a backlog ends the pass; the rest goes after the
@@ -696,20 +836,23 @@ TEST_F(UploaderTest, AnOrderInDoubtIsLookedUpFirstAndSentOnlyWhenTheCloudDoesNot
     const char* name;
     bool cloudHasIt;
     TJson lookupFailure;  // for the changes path only
+    int lookups;          // requests of the lookup
     int status;
     bool sentAgain;
     const char* line;
   } cases[] = {
-      {"the cloud never got it", false, nullptr, TCourioEventUploader::kSent, true, "Not in the cloud : "},
-      {"the cloud has it", true, nullptr, TCourioEventUploader::kSent, false, "Already in the cloud : "},
-      {"no answer to the lookup", true, {{"mode", "down"}}, TCourioEventUploader::kPending, false,
+      // The changes list the other invoice's order, then end (an empty page).
+      {"the cloud never got it", false, nullptr, 2, TCourioEventUploader::kSent, true, "Not in the cloud : "},
+      {"the cloud has it", true, nullptr, 1, TCourioEventUploader::kSent, false, "Already in the cloud : "},
+      // A lookup that cannot tell never sends the order: it waits.
+      {"no answer to the lookup", true, {{"mode", "down"}}, 1, TCourioEventUploader::kPending, false,
        "Held : invoice event "},
-      {"the lookup is told to slow down", false, {{"mode", "429"}, {"retry_after", 5}},
+      {"the lookup is told to slow down", false, {{"mode", "429"}, {"retry_after", 5}}, 1,
        TCourioEventUploader::kPending, false, "stays pending, the cloud answered 429"},
-      {"the lookup fails", false, {{"mode", "5xx"}, {"status", 500}}, TCourioEventUploader::kSent, true,
-       "the cloud answered 500; it is sent again"},
-      {"an unreadable lookup answer", false, {{"mode", "malformed"}}, TCourioEventUploader::kSent, true,
-       "its changes could not be read; it is sent again"},
+      {"the lookup fails", false, {{"mode", "5xx"}, {"status", 500}}, 1, TCourioEventUploader::kPending, false,
+       "the cloud answered 500; it is looked up again before it is sent"},
+      {"an unreadable lookup answer", false, {{"mode", "malformed"}}, 1, TCourioEventUploader::kPending, false,
+       "its changes could not be read to the end; it is looked up again"},
   };
   long long invoice = 300;
   for (const Case& c : cases) {
@@ -746,7 +889,7 @@ TEST_F(UploaderTest, AnOrderInDoubtIsLookedUpFirstAndSentOnlyWhenTheCloudDoesNot
     }
     Advance(3);
     uploader->ThreadTask();
-    std::vector<std::string> expected = {lookup};
+    std::vector<std::string> expected(static_cast<size_t>(c.lookups), lookup);
     if (c.sentAgain) expected.push_back(OrderWire(invoice));
     if (c.status == TCourioEventUploader::kSent)
       expected.push_back(Wire("POST", "/api/delivery/updatestatus/7", R"({"external_id":"plinth-)" +
