@@ -18,17 +18,19 @@ constexpr long long kMsPerDayInt = 86400000LL;
 
 const char* const kSysDataQuery = "SELECT VALUE FROM SYSDATA WHERE CLASS = %s AND ITEM = %s";
 const char* const kCurrentAttendQuery =
-    "SELECT EMPLOYEE.EMPNUM as EmpNum, ATTEND.InDateTime, ATTEND.OutDateTime, ATTEND.ClockedOut, ATTEND.OnDelivery "
-    "FROM EMPLOYEE LEFT JOIN ( SELECT EMPNUM, MAX( InDateTime ) AS MaxInDateTime FROM ATTEND WHERE InDateTime > %s "
+    "SELECT EMPLOYEE.EMPNUM as EmpNum, ATTEND.InDateTime, ATTEND.OutDateTime, ATTEND.ClockedOut, ATTEND.OnDelivery, "
+    "ATTEND.InvoiceLink FROM EMPLOYEE LEFT JOIN ( SELECT EMPNUM, MAX( InDateTime ) AS MaxInDateTime FROM ATTEND WHERE InDateTime > %s "
     "AND InDateTime < %s GROUP BY EMPNUM ) ATT ON ATT.EMPNUM = EMPLOYEE.EMPNUM LEFT JOIN ATTEND ON ATTEND.EMPNUM = "
     "EMPLOYEE.EMPNUM AND ATTEND.InDateTime = ATT.MaxInDateTime WHERE DoesDeliveries = 1 AND ACTIVE = 1";
 const char* const kEmployeeAttendQuery =
     "SELECT TOP 1 * FROM [Attend] WHERE [InDateTime] > %s AND [InDateTime] < %s AND [EmpNum] = %s ORDER BY "
-    "[InDateTime] DESC";
+    "[InDateTime] DESC, [InvoiceLink] DESC";
 const char* const kEmployeeQuery = "SELECT * FROM EMPLOYEE WHERE EMPNUM = %s";
+// Never a second row for a clock-in already there (the same driver and time),
+// inside the business day or not: the cloud may list one change many times.
 const char* const kClockInStatement =
-    "INSERT INTO [ATTEND] ( [EmpNum], [InDateTime], [HourlyRate], [KmRate], [OdoStart], [Float] ) VALUES ( %s, %s, "
-    "%s, %s, %s, %s )";
+    "INSERT INTO [ATTEND] ( [EmpNum], [InDateTime], [HourlyRate], [KmRate], [OdoStart], [Float] ) SELECT %s, %s, %s, "
+    "%s, %s, %s WHERE NOT EXISTS ( SELECT 1 FROM [ATTEND] WHERE [EmpNum] = %s AND [InDateTime] = %s )";
 
 long long ToMs(TDateTime t) { return std::llround(t * kMsPerDay); }
 
@@ -190,8 +192,9 @@ void TPlinthAttend::ClockInEmployee(const std::string& empNum, TDateTime inDateT
   if (employee.empty()) return;
   const double hourlyRate = RateValue(JsonGet(employee[0], "HOURLYRATE"), "HOURLYRATE");
   const double kmRate = RateValue(JsonGet(employee[0], "KMRATE"), "KMRATE");
-  db_->ExecuteFmt(kClockInStatement, {QuotedStr(empNum), db_->DateTimeToSQL(inDateTime), FixedDecimal10(hourlyRate),
-                                      FixedDecimal10(kmRate), FixedDecimal10(odoStart), FixedDecimal10(floatAmount)});
+  const std::string emp = QuotedStr(empNum), in = db_->DateTimeToSQL(inDateTime);
+  db_->ExecuteFmt(kClockInStatement, {emp, in, FixedDecimal10(hourlyRate), FixedDecimal10(kmRate),
+                                      FixedDecimal10(odoStart), FixedDecimal10(floatAmount), emp, in});
 }
 
 bool TPlinthAttend::IsClockedOut(const TJson& attend) {

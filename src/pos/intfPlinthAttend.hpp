@@ -32,22 +32,26 @@ class IPlinthAttend : public virtual IInterface {
   // was), and on database errors.
   virtual void Initialise(IDBManagerPtr db) = 0;
   // The employee's latest attendance row within the business day (every
-  // ATTEND column), or an empty array. Never throws; errors are logged.
+  // ATTEND column; of two with the same InDateTime the later one, by
+  // InvoiceLink), or an empty array. Never throws; errors are logged.
   virtual void FetchEmployeeAttendJSON(const std::string& empNum, TJson& attend) = 0;
   // The employee record; true when exactly one employee has that number
   // (`employee` is then a one-element array, else empty). Database errors
   // are thrown.
   virtual bool FetchEmployeeJSON(const std::string& empNum, TJson& employee) = 0;
-  // Inserts an attendance row with the employee's rates (0 where NULL).
-  // Writes nothing for an unknown or ambiguous number. Errors are thrown.
+  // Inserts an attendance row with the employee's rates (0 where NULL),
+  // unless the employee already has one with that InDateTime (inside the
+  // business day or not). Writes nothing for an unknown or ambiguous number.
+  // Errors are thrown.
   virtual void ClockInEmployee(const std::string& empNum, TDateTime inDateTime, double odoStart,
                                double floatAmount) = 0;
   // True for an empty document (no attendance row today) or a row whose
   // ClockedOut is true.
   virtual bool IsClockedOut(const TJson& attend) = 0;
   // One object per active delivery driver: "EmpNum", "InDateTime",
-  // "OutDateTime", "ClockedOut", "OnDelivery" of the driver's latest row in
-  // the business day (null without one). Never throws: on an error the list
+  // "OutDateTime", "ClockedOut", "OnDelivery" and "InvoiceLink" of the
+  // driver's latest row in the business day (null without one; a driver with
+  // two rows of the same latest InDateTime is listed twice). Never throws: on an error the list
   // is empty, the error is logged and the result is false, so a caller can
   // tell an unreadable list from a shop without drivers.
   virtual bool FetchCurretAttendJSON(TJson& attend) = 0;

@@ -6,12 +6,22 @@
 // A pass logs the mark, makes a cloud client and its transport, and asks for
 // the changes since "LastSince". A call that gave no answer writes nothing
 // and is retried with the framework's back-off; an answer with an error
-// status fails the pass. "LastCheck" is written by every pass that got an
-// answer, whether it succeeded or not.
+// status, one that is not a JSON object with the change array, fails the pass
+// before anything is applied. "LastCheck" is written by every pass that got
+// an answer, whether it succeeded or not.
+//
+// One bad entry never stops the others: a change that cannot be read or
+// applied is logged ("Skipped : " and its reason) and skipped, the rest are
+// applied. Only a failure of the POS or the local store fails the pass; the
+// changes handled before it are remembered, so the retry, which fetches the
+// same interval again, does not apply them twice. "LastSince" takes the
+// answer's "since" once every change was handled; an answer without one, or
+// with one that cannot be read, leaves it as it was.
 //
 // Threads: as every tracker (CourioEventTracker.hpp); the cloud client and
 // its transport are made per pass and used by the worker only.
 
+#include <set>
 #include <string>
 
 #include "trackers/CourioEventTracker.hpp"
@@ -28,7 +38,12 @@ class TCourioEventTrackerRemote : public TCourioEventTracker {
   long long StoreId() const { return storeId_; }
 
  protected:
-  explicit TCourioEventTrackerRemote(TTrackerTraits traits);
+  struct TAnswerKind {
+    const char* arrayKey;   // "deliveries", "changes"
+    const char* entryName;  // "Delivery", "Change": log lines name "<entry> <index> of the answer"
+    bool quietWhenNotJson;  // an answer that is not JSON is dropped without a message
+  };
+  TCourioEventTrackerRemote(TTrackerTraits traits, TAnswerKind kind);
 
   TJson NewRowValue(TDateTime now) override;
   // The shared rows, then the tracker's own row.
@@ -40,8 +55,10 @@ class TCourioEventTrackerRemote : public TCourioEventTracker {
   virtual void PreparePass() {}
   // One request for the changes since `since`; true when the cloud accepted it.
   virtual bool Fetch(ICourioAPI& api, TDateTime since, std::string& answer) = 0;
-  // An accepted answer: checks and applies it, and moves "LastSince".
-  virtual void HandleAnswer(const std::string& answer, TDateTime since, const std::string& lastSince) = 0;
+  // Reads and applies one change; `where` names it ("Change 3 of the
+  // answer"). Throws std::invalid_argument (or any error but the POS's and the
+  // store's) when it cannot be read or applied: it is skipped.
+  virtual void HandleEntry(const TJson& entry, const std::string& where, TDateTime since) = 0;
 
   // "[<class>.ThreadTask] ".
   std::string Task() const { return Prefix("ThreadTask"); }
@@ -52,7 +69,13 @@ class TCourioEventTrackerRemote : public TCourioEventTracker {
   long long storeId_ = 0;
 
  private:
+  void HandleAnswer(const std::string& answer, TDateTime since, const std::string& lastSince);
+
+  const TAnswerKind kind_;
   bool fetched_ = false;  // this pass got an answer from the cloud
+  // Changes of the interval since "LastSince" already handled (as received);
+  // emptied when the mark moves.
+  std::set<std::string> handled_;
 };
 
 }  // namespace courio

@@ -27,6 +27,34 @@ TJson* FindDriver(TJson& list, const std::string& empNum) {
   return nullptr;
 }
 
+// Whether attendance entry `a` is a later row than `b` of the same driver:
+// the later InDateTime, then the higher InvoiceLink (the row written last).
+bool LaterRow(const TJson& a, const TJson& b) {
+  TDateTime inA = 0, inB = 0;
+  const bool hasA = TryIsoToDateTime(JsonAsText(JsonGet(a, "InDateTime")), inA);
+  const bool hasB = TryIsoToDateTime(JsonAsText(JsonGet(b, "InDateTime")), inB);
+  if (hasA != hasB) return hasA;
+  if (hasA && inA != inB) return inA > inB;
+  const TJson& linkA = JsonGet(a, "InvoiceLink");
+  const TJson& linkB = JsonGet(b, "InvoiceLink");
+  return linkA.is_number() && (!linkB.is_number() || linkA.get<double>() > linkB.get<double>());
+}
+
+// One entry per driver, the latest row: the POS lists a driver twice when two
+// of his rows share the latest InDateTime, and two entries of one driver
+// would read as a change at every pass.
+TJson OnePerDriver(const TJson& list) {
+  TJson drivers = TJson::array();
+  for (const TJson& entry : list) {
+    TJson* known = FindDriver(drivers, JsonAsText(JsonGet(entry, "EmpNum")));
+    if (known == nullptr)
+      drivers.push_back(entry);
+    else if (LaterRow(entry, *known))
+      *known = entry;
+  }
+  return drivers;
+}
+
 // The events one driver's change between two lists yields, in order.
 std::vector<TSQLDriverEvent> EventsOf(const TJson& prev, const TJson& cur, const std::string& empNum,
                                       TDateTime passTime) {
@@ -68,7 +96,7 @@ TJson TCourioEventTrackerDriverEvents::FetchAttendance() {
   TJson list;
   if (!attend->FetchCurretAttendJSON(list))
     throw std::runtime_error("The drivers' attendance could not be read; the last list is kept");
-  return list;
+  return OnePerDriver(list);
 }
 
 void TCourioEventTrackerDriverEvents::LoadSettings() {

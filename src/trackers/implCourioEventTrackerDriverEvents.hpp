@@ -4,7 +4,9 @@
 // (OnDelivery turned true), 3 back at the store (OnDelivery turned false).
 //
 // It compares the current attendance list (IPlinthAttend) with a snapshot
-// of the list taken at Initialise or by the previous pass. A driver not in
+// of the list taken at Initialise or by the previous pass. A driver counts
+// once, by his latest attendance row (two rows with the same latest
+// InDateTime: the later one, by InvoiceLink). A driver not in
 // the snapshot yields nothing in the pass that first lists them. A clock-in
 // is stamped with the attendance row's InDateTime, a departure or return
 // with the time of the pass. OnDelivery null reads as not on delivery.

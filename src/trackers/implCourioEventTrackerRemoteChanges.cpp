@@ -38,7 +38,8 @@ const char* const kDeliveryStatement = "UPDATE INVOICES Set TIMEATCUST = %s WHER
 }  // namespace
 
 TCourioEventTrackerRemoteChanges::TCourioEventTrackerRemoteChanges()
-    : TCourioEventTrackerRemote({"RemoteChanges", kClass, "NAME='RemoteChanges'", 10, true}) {}
+    : TCourioEventTrackerRemote({"RemoteChanges", kClass, "NAME='RemoteChanges'", 10, true},
+                                {"deliveries", "Delivery", false}) {}
 
 TCourioEventTrackerRemoteChanges::~TCourioEventTrackerRemoteChanges() { thread_.StopAndWait(); }
 
@@ -46,50 +47,24 @@ bool TCourioEventTrackerRemoteChanges::Fetch(ICourioAPI& api, TDateTime since, s
   return api.Delivery_Changes(storeId_, answer, since);
 }
 
-void TCourioEventTrackerRemoteChanges::HandleAnswer(const std::string& answer, TDateTime since,
-                                                    const std::string& lastSince) {
-  // The whole answer is checked before anything is applied, so a hostile
-  // answer leaves the POS as it was.
-  TJson doc;
-  if (!TryParseJson(answer, doc)) throw std::invalid_argument("The answer is not JSON : " + ShortenForLog(answer));
-  const TJson& deliveries = JsonGet(doc, "deliveries");
-  if (!deliveries.is_array())
-    throw std::invalid_argument("The answer has no \"deliveries\" array : " + ShortenForLog(answer));
-  std::optional<TDateTime> newSince = CloudTimeMember(doc, "since", "The answer");
+void TCourioEventTrackerRemoteChanges::HandleEntry(const TJson& d, const std::string& where, TDateTime since) {
+  if (!d.is_object()) throw std::invalid_argument(where + " is not an object : " + ShortenForLog(JsonDump(d)));
+  TChange c;
+  c.data = &d;
+  if (JsonGet(d, "external_id").is_null()) return;
+  c.invoiceText = RemoveAllText(CloudIdMember(d, "external_id", where), "plinth-");
+  if (c.invoiceText.empty()) return;
+  // Every member is read before anything is applied.
+  c.driver = Trim(RemoveAllText(CloudIdMember(d, "driver_external_id", where), "PLINTH_"));
+  c.assigned = CloudTimeMember(d, "timestamp_assigned", where);
+  c.dispatched = CloudTimeMember(d, "timestamp_dispatched", where);
+  c.delivered = CloudTimeMember(d, "timestamp_delivered", where);
+  c.validInvoice = TryParseInt64(c.invoiceText, c.invoiceNum);
+  if (!c.validInvoice) c.invoiceNum = -1;
 
-  std::vector<TChange> changes;
-  for (size_t i = 0; i < deliveries.size(); ++i) {
-    const TJson& d = deliveries[i];
-    if (!d.is_object())
-      throw std::invalid_argument(FormatTemplate("Delivery % of the answer is not an object : %",
-                                                 {i, ShortenForLog(JsonDump(d))}));
-    const std::string where = FormatTemplate("Delivery % of the answer", {i});
-    TChange c;
-    c.data = &d;
-    if (JsonGet(d, "external_id").is_null()) continue;
-    c.invoiceText = RemoveAllText(CloudIdMember(d, "external_id", where), "plinth-");
-    if (c.invoiceText.empty()) continue;
-    c.driver = Trim(RemoveAllText(CloudIdMember(d, "driver_external_id", where), "PLINTH_"));
-    c.assigned = CloudTimeMember(d, "timestamp_assigned", where);
-    c.dispatched = CloudTimeMember(d, "timestamp_dispatched", where);
-    c.delivered = CloudTimeMember(d, "timestamp_delivered", where);
-    c.validInvoice = TryParseInt64(c.invoiceText, c.invoiceNum);
-    if (!c.validInvoice) c.invoiceNum = -1;
-    changes.push_back(std::move(c));
-  }
-
-  Log(TLogLevel::Info, std::string(kTask) + "Found % changes", {deliveries.size()});
-  for (const TChange& c : changes) {
-    if (c.assigned && LaterThan(*c.assigned, since)) Apply(c, TTransition::Assigned, *c.assigned);
-    if (c.dispatched && LaterThan(*c.dispatched, since)) Apply(c, TTransition::Dispatched, *c.dispatched);
-    if (c.delivered && LaterThan(*c.delivered, since)) Apply(c, TTransition::Delivered, *c.delivered);
-  }
-
-  if (newSince) {
-    settings_.Value["LastSince"] = DateTimeToIso(*newSince);
-  } else {
-    Log(TLogLevel::Warning, std::string(kTask) + "The answer has no \"since\" : LastSince stays %", {lastSince});
-  }
+  if (c.assigned && LaterThan(*c.assigned, since)) Apply(c, TTransition::Assigned, *c.assigned);
+  if (c.dispatched && LaterThan(*c.dispatched, since)) Apply(c, TTransition::Dispatched, *c.dispatched);
+  if (c.delivered && LaterThan(*c.delivered, since)) Apply(c, TTransition::Delivered, *c.delivered);
 }
 
 void TCourioEventTrackerRemoteChanges::Apply(const TChange& change, TTransition transition, TDateTime when) {

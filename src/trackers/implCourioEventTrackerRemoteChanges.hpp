@@ -8,17 +8,12 @@
 // the delivery (TIMEATCUST). Every applied transition is recorded as a
 // RemoteEvent (types 1, 2, 3) with its outcome.
 //
-// Bookkeeping: "LastSince" takes the answer's own "since" mark only after the
-// whole answer was processed (an answer without one leaves it alone);
-// "LastCheck" is written by every pass that fetched an answer, whether it
-// succeeded or not. A call that gave no answer writes nothing and is retried
-// with the framework's back-off.
-//
-// Hostile answers (not JSON, no "deliveries" array, members of the wrong
-// type, an unreadable "since") are rejected before anything is applied: the
-// pass fails with a logged error and neither the POS nor "LastSince" change.
-// A failing POS statement is logged, its RemoteEvent keeps AppliedStatus 0,
-// and the pass goes on.
+// Bookkeeping, and answers that cannot be read: RemoteTracker.hpp. An answer
+// that is not JSON or has no "deliveries" array fails the pass before
+// anything is applied; a delivery whose members cannot be read (a time that
+// is not one, an identifier of the wrong type) is skipped, the others are
+// applied. A failing POS statement is logged, its RemoteEvent keeps
+// AppliedStatus 0, and the pass goes on.
 //
 // Threads: as every tracker (CourioEventTracker.hpp); the cloud client and
 // its transport are made per pass and used by the worker only.
@@ -39,7 +34,7 @@ class TCourioEventTrackerRemoteChanges final : public TCourioEventTrackerRemote 
 
  protected:
   bool Fetch(ICourioAPI& api, TDateTime since, std::string& answer) override;
-  void HandleAnswer(const std::string& answer, TDateTime since, const std::string& lastSince) override;
+  void HandleEntry(const TJson& entry, const std::string& where, TDateTime since) override;
 
  private:
   enum class TTransition { Assigned = 1, Dispatched = 2, Delivered = 3 };

@@ -28,7 +28,8 @@ long long ActingStatus(const TJson& value) {
 
 TCourioEventTrackerRemoteDriverChanges::TCourioEventTrackerRemoteDriverChanges()
     : TCourioEventTrackerRemote(
-          {"RemoteDriverChanges", "TCourioEventTrackerRemoteDriverChanges", "NAME='RemoteDriverChanges'", 10, true}) {}
+          {"RemoteDriverChanges", "TCourioEventTrackerRemoteDriverChanges", "NAME='RemoteDriverChanges'", 10, true},
+          {"changes", "Change", true}) {}
 
 bool TCourioEventTrackerRemoteDriverChanges::Detect() {
   struct TRelease {
@@ -50,40 +51,16 @@ bool TCourioEventTrackerRemoteDriverChanges::Fetch(ICourioAPI& api, TDateTime si
   return api.Driver_Changes(storeId_, answer, since);
 }
 
-void TCourioEventTrackerRemoteDriverChanges::HandleAnswer(const std::string& answer, TDateTime,
-                                                          const std::string& lastSince) {
-  TJson doc;
-  if (!TryParseJson(answer, doc)) return;  // dropped without a message; "LastSince" stays
-  // The whole answer is checked before anything is applied.
-  const TJson& changes = JsonGet(doc, "changes");
-  if (!changes.is_array())
-    throw std::invalid_argument("The answer has no \"changes\" array : " + ShortenForLog(answer));
-  const std::optional<TDateTime> newSince = CloudTimeMember(doc, "since", "The answer");
-  std::vector<TChange> acting;
-  for (size_t i = 0; i < changes.size(); ++i) {
-    const TJson& c = changes[i];
-    if (!c.is_object())
-      throw std::invalid_argument(
-          FormatTemplate("Change % of the answer is not an object : %", {i, ShortenForLog(JsonDump(c))}));
-    const std::string externalId = JsonAsText(JsonGet(c, "external_id"));
-    if (!StartsWithText(externalId, "PLINTH_")) continue;  // not a driver of the POS
-    TChange change;
-    change.index = i;
-    change.empNum = RemoveAllText(externalId, "PLINTH_");
-    change.status = ActingStatus(JsonGet(c, "current_status"));
-    if (change.status == 0)  // the clock-in time
-      change.statusTime = CloudTimeMember(c, "timestamp_status", FormatTemplate("Change % of the answer", {i}));
-    if (change.status == 0 || change.status == 2) acting.push_back(std::move(change));
-  }
-
-  Log(TLogLevel::Info, std::string(kTask) + "Found % changes", {changes.size()});
-  for (const TChange& change : acting) Apply(*attend_, change);
-
-  if (newSince) {
-    settings_.Value["LastSince"] = DateTimeToIso(*newSince);
-  } else {
-    Log(TLogLevel::Warning, std::string(kTask) + "The answer has no \"since\" : LastSince stays %", {lastSince});
-  }
+void TCourioEventTrackerRemoteDriverChanges::HandleEntry(const TJson& c, const std::string& where, TDateTime) {
+  if (!c.is_object()) throw std::invalid_argument(where + " is not an object : " + ShortenForLog(JsonDump(c)));
+  const std::string externalId = JsonAsText(JsonGet(c, "external_id"));
+  if (!StartsWithText(externalId, "PLINTH_")) return;  // not a driver of the POS
+  TChange change;
+  change.where = where;
+  change.empNum = RemoveAllText(externalId, "PLINTH_");
+  change.status = ActingStatus(JsonGet(c, "current_status"));
+  if (change.status == 0) change.statusTime = CloudTimeMember(c, "timestamp_status", where);  // the clock-in time
+  if (change.status == 0 || change.status == 2) Apply(*attend_, change);
 }
 
 void TCourioEventTrackerRemoteDriverChanges::Apply(IPlinthAttend& attend, const TChange& change) {
@@ -92,8 +69,8 @@ void TCourioEventTrackerRemoteDriverChanges::Apply(IPlinthAttend& attend, const 
   if (change.status == 0) {
     if (attend.IsClockedOut(row)) {
       if (!change.statusTime)
-        throw std::invalid_argument(FormatTemplate(
-            "Change % of the answer has no \"timestamp_status\" to clock driver % in with", {change.index, change.empNum}));
+        throw std::invalid_argument(FormatTemplate("% has no \"timestamp_status\" to clock driver % in with",
+                                                   {change.where, change.empNum}));
       attend.ClockInEmployee(change.empNum, *change.statusTime, 0, 0);
       attend.FetchEmployeeAttendJSON(change.empNum, row);
     }

@@ -11,14 +11,14 @@
 //   - any other status: nothing.
 // It records no events.
 //
-// Bookkeeping: "LastSince" takes the answer's "since" only after every
-// change was handled (an answer without one leaves it alone); "LastCheck"
-// is written by every pass that got an answer. A pass that got no answer
-// (the call failed, or the attendance could not be prepared) writes nothing
-// and is retried with the framework's back-off. An answer that is not JSON
-// is dropped without a message; one without a "changes" array, with
-// members of the wrong type or an error status fails the pass before
-// anything is applied.
+// Bookkeeping, and answers that cannot be read: RemoteTracker.hpp. A pass
+// that got no answer (the call failed, or the attendance could not be
+// prepared) writes nothing and is retried with the framework's back-off. An
+// answer that is not JSON is dropped without a message; one without a
+// "changes" array or with an error status fails the pass; a change that cannot
+// be read or applied (a clock-in time that is not a time) is skipped with its
+// reason and the others are applied. A clock-in is never written twice for
+// one driver and time (IPlinthAttend::ClockInEmployee).
 //
 // Threads: as every tracker (CourioEventTracker.hpp); the cloud client, its
 // transport and the attendance component are made per pass.
@@ -42,14 +42,14 @@ class TCourioEventTrackerRemoteDriverChanges final : public TCourioEventTrackerR
   // Makes the attendance component (it reads the business-day start).
   void PreparePass() override;
   bool Fetch(ICourioAPI& api, TDateTime since, std::string& answer) override;
-  void HandleAnswer(const std::string& answer, TDateTime since, const std::string& lastSince) override;
+  void HandleEntry(const TJson& entry, const std::string& where, TDateTime since) override;
 
  private:
   struct TChange {
     std::string empNum;                   // external id without "PLINTH_"
     long long status = -1;                // 0 or 2 (others are not kept)
     std::optional<TDateTime> statusTime;  // "timestamp_status"
-    size_t index = 0;                     // place in the answer
+    std::string where;                    // "Change 3 of the answer"
   };
   void Apply(IPlinthAttend& attend, const TChange& change);
   void SetOnDelivery(const TJson& row, const std::string& empNum, bool onDelivery);

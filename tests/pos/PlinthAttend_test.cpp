@@ -191,11 +191,14 @@ TEST_F(PlinthAttendTest, CurrentAttendanceListsEveryActiveDeliveryDriverWithItsL
   TJson byEmp = TJson::object();
   for (const auto& d : list) byEmp[JsonAsText(JsonGet(d, "EmpNum"))] = d;
   ASSERT_EQ(list.size(), 4u) << JsonDump(list);
+  const long long link = JsonAsInt(JsonGet(byEmp["0042"], "InvoiceLink"));
   EXPECT_EQ(JsonDump(byEmp["0042"]), R"({"EmpNum":"0042","InDateTime":"2024-05-02T11:00:00","OutDateTime":null,)"
-                                     R"("ClockedOut":false,"OnDelivery":true})");
+                                     R"("ClockedOut":false,"OnDelivery":true,"InvoiceLink":)" +
+                                         std::to_string(link) + "}");
   for (const char* none : {"0043", "0044", "0061"})
     EXPECT_EQ(JsonDump(byEmp[none]), "{\"EmpNum\":\"" + std::string(none) +
-                                         R"(","InDateTime":null,"OutDateTime":null,"ClockedOut":null,"OnDelivery":null})");
+                                         R"(","InDateTime":null,"OutDateTime":null,"ClockedOut":null,"OnDelivery":null,)"
+                                         R"("InvoiceLink":null})");
   TJson none;
   a->FetchEmployeeAttendJSON("0043", none);
   EXPECT_TRUE(none.is_array() && none.empty());
@@ -305,17 +308,18 @@ TEST(PlinthAttendStatementsTest, StatementsCarryTheWindowQuotedNumbersAndFixedRa
             (std::vector<std::string>{
                 "SELECT VALUE FROM SYSDATA WHERE CLASS = 'GLOBAL' AND ITEM = 'DAY START'",
                 "SELECT TOP 1 * FROM [Attend] WHERE [InDateTime] > " + start + " AND [InDateTime] < " + end +
-                    " AND [EmpNum] = 'O''Neil' ORDER BY [InDateTime] DESC",
+                    " AND [EmpNum] = 'O''Neil' ORDER BY [InDateTime] DESC, [InvoiceLink] DESC",
                 "SELECT EMPLOYEE.EMPNUM as EmpNum, ATTEND.InDateTime, ATTEND.OutDateTime, ATTEND.ClockedOut, "
-                "ATTEND.OnDelivery FROM EMPLOYEE LEFT JOIN ( SELECT EMPNUM, MAX( InDateTime ) AS MaxInDateTime FROM "
+                "ATTEND.OnDelivery, ATTEND.InvoiceLink FROM EMPLOYEE LEFT JOIN ( SELECT EMPNUM, MAX( InDateTime ) AS MaxInDateTime FROM "
                 "ATTEND WHERE InDateTime > " + start + " AND InDateTime < " + end +
                     " GROUP BY EMPNUM ) ATT ON ATT.EMPNUM = EMPLOYEE.EMPNUM LEFT JOIN ATTEND ON ATTEND.EMPNUM = "
                     "EMPLOYEE.EMPNUM AND ATTEND.InDateTime = ATT.MaxInDateTime WHERE DoesDeliveries = 1 AND "
                     "ACTIVE = 1",
                 "SELECT * FROM EMPLOYEE WHERE EMPNUM = 'O''Neil'",
-                "INSERT INTO [ATTEND] ( [EmpNum], [InDateTime], [HourlyRate], [KmRate], [OdoStart], [Float] ) VALUES "
-                "( 'O''Neil', " + db->DateTimeToSQL(in) +
-                    ", 12.5000000000, 0.0000000000, 0.1000000000, 1234567.8910000000 )",
+                "INSERT INTO [ATTEND] ( [EmpNum], [InDateTime], [HourlyRate], [KmRate], [OdoStart], [Float] ) SELECT "
+                "'O''Neil', " + db->DateTimeToSQL(in) +
+                    ", 12.5000000000, 0.0000000000, 0.1000000000, 1234567.8910000000 WHERE NOT EXISTS ( SELECT 1 FROM "
+                    "[ATTEND] WHERE [EmpNum] = 'O''Neil' AND [InDateTime] = " + db->DateTimeToSQL(in) + " )",
             }));
   EXPECT_TRUE(rows.is_array() && rows.empty()) << "\"null\" reads as no rows";
 }

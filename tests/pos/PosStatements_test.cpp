@@ -145,17 +145,17 @@ TEST_F(PosStatementsTest, InvoicePayloadQueries) {
 
 constexpr const char* kSysData = "SELECT VALUE FROM SYSDATA WHERE CLASS = %s AND ITEM = %s";
 constexpr const char* kCurrentAttend =
-    "SELECT EMPLOYEE.EMPNUM as EmpNum, ATTEND.InDateTime, ATTEND.OutDateTime, ATTEND.ClockedOut, ATTEND.OnDelivery "
-    "FROM EMPLOYEE LEFT JOIN ( SELECT EMPNUM, MAX( InDateTime ) AS MaxInDateTime FROM ATTEND WHERE InDateTime > %s "
+    "SELECT EMPLOYEE.EMPNUM as EmpNum, ATTEND.InDateTime, ATTEND.OutDateTime, ATTEND.ClockedOut, ATTEND.OnDelivery, "
+    "ATTEND.InvoiceLink FROM EMPLOYEE LEFT JOIN ( SELECT EMPNUM, MAX( InDateTime ) AS MaxInDateTime FROM ATTEND WHERE InDateTime > %s "
     "AND InDateTime < %s GROUP BY EMPNUM ) ATT ON ATT.EMPNUM = EMPLOYEE.EMPNUM LEFT JOIN ATTEND ON ATTEND.EMPNUM = "
     "EMPLOYEE.EMPNUM AND ATTEND.InDateTime = ATT.MaxInDateTime WHERE DoesDeliveries = 1 AND ACTIVE = 1";
 constexpr const char* kEmployeeAttend =
     "SELECT TOP 1 * FROM [Attend] WHERE [InDateTime] > %s AND [InDateTime] < %s AND [EmpNum] = %s ORDER BY "
-    "[InDateTime] DESC";
+    "[InDateTime] DESC, [InvoiceLink] DESC";
 constexpr const char* kEmployee = "SELECT * FROM EMPLOYEE WHERE EMPNUM = %s";
 constexpr const char* kClockIn =
-    "INSERT INTO [ATTEND] ( [EmpNum], [InDateTime], [HourlyRate], [KmRate], [OdoStart], [Float] ) VALUES ( %s, %s, "
-    "%s, %s, %s, %s )";
+    "INSERT INTO [ATTEND] ( [EmpNum], [InDateTime], [HourlyRate], [KmRate], [OdoStart], [Float] ) SELECT %s, %s, %s, "
+    "%s, %s, %s WHERE NOT EXISTS ( SELECT 1 FROM [ATTEND] WHERE [EmpNum] = %s AND [InDateTime] = %s )";
 
 TEST_F(PosStatementsTest, AttendanceAndEmployeeStatements) {
   EXPECT_EQ(db->QueryString(FormatFmt(kSysData, {QuotedStr("GLOBAL"), QuotedStr("DAY START")}), "VALUE"), "06:00");
@@ -168,9 +168,11 @@ TEST_F(PosStatementsTest, AttendanceAndEmployeeStatements) {
   std::sort(current.begin(), current.end(),
             [](const TJson& a, const TJson& b) { return a["empnum"].get<std::string>() < b["empnum"].get<std::string>(); });
   EXPECT_EQ(current, Expect(R"([
-      {"EmpNum":"0042","InDateTime":"2024-05-02T17:00:00","OutDateTime":null,"ClockedOut":false,"OnDelivery":true},
-      {"EmpNum":"0043","InDateTime":null,"OutDateTime":null,"ClockedOut":null,"OnDelivery":null},
-      {"EmpNum":"0044","InDateTime":"2024-05-02T16:00:00","OutDateTime":null,"ClockedOut":false,"OnDelivery":false}])"));
+      {"EmpNum":"0042","InDateTime":"2024-05-02T17:00:00","OutDateTime":null,"ClockedOut":false,"OnDelivery":true,
+       "InvoiceLink":3},
+      {"EmpNum":"0043","InDateTime":null,"OutDateTime":null,"ClockedOut":null,"OnDelivery":null,"InvoiceLink":null},
+      {"EmpNum":"0044","InDateTime":"2024-05-02T16:00:00","OutDateTime":null,"ClockedOut":false,"OnDelivery":false,
+       "InvoiceLink":6}])"));
 
   EXPECT_EQ(Rows(kEmployeeAttend, {start, end, QuotedStr("0042")}),
             Expect(R"([{"InvoiceLink":3,"EmpNum":"0042","InDateTime":"2024-05-02T17:00:00","OutDateTime":null,
@@ -187,12 +189,31 @@ TEST_F(PosStatementsTest, AttendanceAndEmployeeStatements) {
   EXPECT_EQ(employee[0]["password"], "drive42");
   EXPECT_EQ(Rows(kEmployee, {QuotedStr("O'Neil")}), nullptr);
 
-  EXPECT_TRUE(db->ExecuteFmt(kClockIn, {QuotedStr("0043"), QuotedStr("20240502 18:00:00"), "0.0000000000",
-                                        "0.0000000000", "0.0000000000", "0.0000000000"}));
+  auto clockIn = [&](const char* emp, const char* in) {
+    return db->ExecuteFmt(kClockIn, {QuotedStr(emp), QuotedStr(in), "0.0000000000", "0.0000000000", "0.0000000000",
+                                     "0.0000000000", QuotedStr(emp), QuotedStr(in)});
+  };
+  EXPECT_TRUE(clockIn("0043", "20240502 18:00:00"));
   EXPECT_EQ(Rows(kEmployeeAttend, {start, end, QuotedStr("0043")}),
             Expect(R"([{"InvoiceLink":8,"EmpNum":"0043","InDateTime":"2024-05-02T18:00:00","OutDateTime":null,
                        "ClockedOut":false,"OnDelivery":false,"HourlyRate":0,"KmRate":0,"OdoStart":0,"OdoEnd":null,
                        "Float":0}])"));
+  // The same clock-in again writes nothing, inside the day or before it; another time does.
+  const char* kRows = "SELECT COUNT(1) AS N FROM ATTEND WHERE EmpNum = %s";
+  clockIn("0043", "20240502 18:00:00");
+  clockIn("0043", "20240501 23:50:00");
+  EXPECT_EQ(Count(kRows, {QuotedStr("0043")}, "N"), 3);
+  clockIn("0043", "20240502 18:30:00");
+  EXPECT_EQ(Count(kRows, {QuotedStr("0043")}, "N"), 4);
+
+  // Two rows of one driver with the same InDateTime: the current list has both,
+  // the employee's row is the later one.
+  Sql("INSERT INTO ATTEND (InvoiceLink, EmpNum, InDateTime, ClockedOut, OnDelivery) VALUES "
+      "(20, '0044', '2024-05-02 16:00:00', 0, 1)");
+  EXPECT_EQ(JsonAsInt(Rows(kEmployeeAttend, {start, end, QuotedStr("0044")})[0]["invoicelink"]), 20);
+  size_t listed = 0;
+  for (const auto& r : Rows(kCurrentAttend, {start, end})) listed += r["empnum"] == "0044";
+  EXPECT_EQ(listed, 2u);
 }
 
 // ---- new invoices, transitions, overrings, hand-overs -------------------------------

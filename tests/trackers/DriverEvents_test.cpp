@@ -161,6 +161,29 @@ TEST_F(DriverEventsTest, OutInOutAcrossPassesAndSeveralDriversInListOrder) {
   EXPECT_TRUE(log_.Contains(std::string(kTask) + "Driver 0043 : Clocked In at 2024-05-02T14:00:05"));
 }
 
+// The POS lists a driver twice when two of his attendance rows share the
+// latest InDateTime. He is one driver, in the state of the later row (by
+// InvoiceLink), whatever order the rows come in: one change, not one per pass.
+TEST_F(DriverEventsTest, ADriverListedTwiceIsOneDriverInTheStateOfTheLaterRow) {
+  const TJson nine = "2024-05-02T09:00:00";
+  auto row = [&](TJson onDelivery, int link) {
+    TJson d = Driver("0042", nine, std::move(onDelivery));
+    d["InvoiceLink"] = link;
+    return d;
+  };
+  auto t = MakeTracker(TJson::array({row(false, 7)}));
+  Pass(*t, TJson::array({row(false, 7), row(true, 9)}));
+  EXPECT_EQ(Summary(), (std::vector<std::string>{"0042:2"}));
+  for (int pass = 0; pass < 3; ++pass) {
+    Pass(*t, pass % 2 ? TJson::array({row(false, 7), row(true, 9)}) : TJson::array({row(true, 9), row(false, 7)}));
+  }
+  EXPECT_EQ(Summary(), (std::vector<std::string>{"0042:2"})) << "no change while both rows stay as they are";
+  EXPECT_EQ(*t->Snapshot(), TJson::array({row(true, 9)}));
+  // The later row says he is back: one return.
+  Pass(*t, TJson::array({row(true, 7), row(false, 9)}));
+  EXPECT_EQ(Summary(), (std::vector<std::string>{"0042:2", "0042:3"}));
+}
+
 TEST_F(DriverEventsTest, APassFailingHalfWayNeverRecordsAChangeTwice) {
   auto t = MakeTracker(TJson::array({Driver("0042", nullptr, nullptr), Driver("0043", nullptr, nullptr)}));
   // 0042 clocks in; 0043's attendance time cannot be read, which ends the pass.

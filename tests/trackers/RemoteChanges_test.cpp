@@ -380,19 +380,6 @@ TEST_F(RemoteChangesTest, AHostileAnswerChangesNeitherThePosNorLastSince) {
       {"no deliveries", R"({"since":"2024-03-05T13:00:00"})", 200, "The answer has no \"deliveries\" array"},
       {"deliveries not an array", R"({"deliveries":{"a":1},"since":"2024-03-05T13:00:00"})", 200,
        "The answer has no \"deliveries\" array"},
-      {"element not an object", Answer(TJson::array({good, 5})), 200, "Delivery 1 of the answer is not an object"},
-      {"time not a time", Answer(TJson::array({good, Delivery("plinth-3", nullptr, "yesterday", nullptr, nullptr)})),
-       200, "Delivery 1 of the answer: \"timestamp_assigned\" is not a date-time"},
-      {"time a number", Answer(TJson::array({good, Delivery("plinth-3", nullptr, nullptr, nullptr, 45356.5)})), 200,
-       "Delivery 1 of the answer: \"timestamp_delivered\" is not a date-time"},
-      {"external id an object", Answer(TJson::array({good, Delivery(TJson::object(), nullptr, nullptr, nullptr,
-                                                                    nullptr)})),
-       200, "Delivery 1 of the answer: \"external_id\" is not an identifier"},
-      {"driver an array", Answer(TJson::array({good, Delivery("plinth-3", TJson::array(), nullptr, nullptr,
-                                                              nullptr)})),
-       200, "Delivery 1 of the answer: \"driver_external_id\" is not an identifier"},
-      {"since not a time", Answer(TJson::array({good}), "soon"), 200, "The answer: \"since\" is not a date-time"},
-      {"since a number", Answer(TJson::array({good}), 45356), 200, "The answer: \"since\" is not a date-time"},
       {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), 200, "The answer is not JSON"},
       {"server error", R"({"deliveries":[],"since":"2024-03-05T13:00:00"})", 500,
        "The cloud answered with status 500"},
@@ -411,6 +398,52 @@ TEST_F(RemoteChangesTest, AHostileAnswerChangesNeitherThePosNorLastSince) {
     EXPECT_EQ(log_.Count(std::string(kTask) + "Error : " + c.error), errorsBefore + 1);
   }
   EXPECT_FALSE(log_.Contains(kTask + std::string("Found"))) << "nothing is counted before the answer is checked";
+}
+
+// One delivery whose members cannot be read is skipped with its reason; the
+// good one beside it is applied and "LastSince" moves on. A "since" that
+// cannot be read is like none: the deliveries apply, the mark stays.
+TEST_F(RemoteChangesTest, OneDeliveryThatCannotBeReadIsSkippedAndTheOthersApply) {
+  const TJson good = Delivery("plinth-1", "PLINTH_2", "2024-03-05T10:00:00", nullptr, nullptr);
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* skipped;  // the reason logged after "Skipped : ", or nullptr
+    const char* lastSince;
+  };
+  const Case cases[] = {
+      {"element not an object", Answer(TJson::array({5, good})), "Delivery 0 of the answer is not an object : 5",
+       "2024-03-05T13:59:30"},
+      {"time not a time", Answer(TJson::array({Delivery("plinth-3", nullptr, "yesterday", nullptr, nullptr), good})),
+       "Delivery 0 of the answer: \"timestamp_assigned\" is not a date-time : \"yesterday\"", "2024-03-05T13:59:30"},
+      {"time a number", Answer(TJson::array({Delivery("plinth-3", nullptr, nullptr, nullptr, 45356.5), good})),
+       "Delivery 0 of the answer: \"timestamp_delivered\" is not a date-time", "2024-03-05T13:59:30"},
+      {"external id an object",
+       Answer(TJson::array({Delivery(TJson::object(), nullptr, nullptr, nullptr, nullptr), good})),
+       "Delivery 0 of the answer: \"external_id\" is not an identifier", "2024-03-05T13:59:30"},
+      {"driver an array", Answer(TJson::array({Delivery("plinth-3", TJson::array(), nullptr, nullptr, nullptr), good})),
+       "Delivery 0 of the answer: \"driver_external_id\" is not an identifier", "2024-03-05T13:59:30"},
+      {"since not a time", Answer(TJson::array({good}), "soon"), nullptr, "2024-03-05T00:00:00"},
+      {"since a number", Answer(TJson::array({good}), 45356), nullptr, "2024-03-05T00:00:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_->GetDatabase().Execute("DELETE FROM RemoteEvent; DELETE FROM Settings WHERE Name = 'RemoteChanges'");
+    cloud_.Answer(c.body);
+    auto t = MakeTracker();
+    const size_t skipped = c.skipped ? log_.Count(std::string(kTask) + "Skipped : " + c.skipped) : 0;
+    t->ThreadTask();
+    EXPECT_EQ(Statements(), (std::vector<std::string>{AssignSql("2", "2024-03-05 10:00:00", 1),
+                                                      DriverLinkSql("2", "2024-03-05 10:00:00", 1)}));
+    ASSERT_EQ(Events().size(), 1u);
+    EXPECT_EQ(Events()[0].InvoiceNum, 1);
+    if (c.skipped) {
+      EXPECT_EQ(log_.Count(std::string(kTask) + "Skipped : " + c.skipped), skipped + 1);
+    }
+    EXPECT_EQ(Stored("LastSince"), c.lastSince);
+  }
+  EXPECT_EQ(log_.Count(std::string(kTask) + "Error : "), 0u);
+  EXPECT_EQ(log_.Count(std::string(kTask) + "The answer: \"since\" is not a date-time"), 2u);
 }
 
 TEST_F(RemoteChangesTest, AFailedCallWritesNothingAndIsRetriedWithABackOff) {

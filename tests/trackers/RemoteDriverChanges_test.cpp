@@ -171,22 +171,26 @@ TEST_F(RemoteDriverChangesTest, Bookkeeping) {
     bool lastSinceMoves;
     bool applied;       // the 0044 clock-in of the answer was made
     const char* error;  // the start of the logged error, or nullptr
+    const char* warning;  // the start of a warning after the task's prefix, or nullptr
   };
   const std::string good = Answer(TJson::array({Change("PLINTH_0044", 0)}));
   const Case cases[] = {
-      {"all handled", good, 200, true, true, true, nullptr},
-      {"no since", Answer(TJson::array({Change("PLINTH_0044", 0)}), nullptr), 200, true, false, true, nullptr},
-      {"not JSON", "<html>502 Bad Gateway</html>", 200, true, false, false, nullptr},
+      {"all handled", good, 200, true, true, true, nullptr, nullptr},
+      {"no since", Answer(TJson::array({Change("PLINTH_0044", 0)}), nullptr), 200, true, false, true, nullptr,
+       "The answer has no \"since\" : LastSince stays 2024-05-02T00:00:00"},
+      {"not JSON", "<html>502 Bad Gateway</html>", 200, true, false, false, nullptr, nullptr},
       {"no changes array", R"({"error":"store unknown","since":"2024-05-02T13:00:00"})", 200, true, false, false,
-       "The answer has no \"changes\" array"},
-      {"a change not an object", Answer(TJson::array({Change("PLINTH_0044", 0), 5})), 200, true, false, false,
-       "Change 1 of the answer is not an object"},
-      {"a clock-in time not a time", Answer(TJson::array({Change("PLINTH_0044", 0), Change("PLINTH_0042", 0, "soon")})),
-       200, true, false, false, "Change 1 of the answer: \"timestamp_status\" is not a date-time"},
-      {"since not a time", Answer(TJson::array({Change("PLINTH_0044", 0)}), "later"), 200, true, false, false,
-       "The answer: \"since\" is not a date-time"},
-      {"an error status", good, 500, true, false, false, "The cloud answered with status 500"},
-      {"no answer", "", 200, false, false, false, nullptr},
+       "The answer has no \"changes\" array", nullptr},
+      // One change that cannot be read is skipped; the others apply and the mark moves on.
+      {"a change not an object", Answer(TJson::array({Change("PLINTH_0044", 0), 5})), 200, true, true, true, nullptr,
+       "Skipped : Change 1 of the answer is not an object : 5"},
+      {"a clock-in time not a time", Answer(TJson::array({Change("PLINTH_0042", 0, "soon"), Change("PLINTH_0044", 0)})),
+       200, true, true, true, nullptr, "Skipped : Change 0 of the answer: \"timestamp_status\" is not a date-time : \"soon\""},
+      // A "since" that cannot be read is like none.
+      {"since not a time", Answer(TJson::array({Change("PLINTH_0044", 0)}), "later"), 200, true, false, true, nullptr,
+       "The answer: \"since\" is not a date-time : \"later\" : LastSince stays 2024-05-02T00:00:00"},
+      {"an error status", good, 500, true, false, false, "The cloud answered with status 500", nullptr},
+      {"no answer", "", 200, false, false, false, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,16 +199,46 @@ TEST_F(RemoteDriverChangesTest, Bookkeeping) {
     cloud_.Answer(c.body, c.status);
     auto t = MakeTracker();
     const size_t errors = log_.Count(std::string(kTask) + "Error : ");
+    const size_t warnings = c.warning ? log_.Count(std::string(kTask) + c.warning) : 0;
     t->ThreadTask();
     EXPECT_EQ(Stored("LastCheck"), c.lastCheckMoves ? "2024-05-02T14:00:00" : "2024-05-01T14:00:00");
     EXPECT_EQ(Stored("LastSince"), c.lastSinceMoves ? "2024-05-02T13:59:30" : "2024-05-02T00:00:00");
     EXPECT_EQ(Rows("0044").size(), c.applied ? 1u : 0u);
+    EXPECT_TRUE(Rows("0042").empty());
     EXPECT_EQ(log_.Count(std::string(kTask) + "Error : "), errors + (c.error ? 1 : 0));
     if (c.error) {
       EXPECT_TRUE(log_.Contains(std::string(kTask) + "Error : " + c.error));
     }
+    if (c.warning) {
+      EXPECT_EQ(log_.Count(std::string(kTask) + c.warning), warnings + 1);
+    }
   }
-  EXPECT_EQ(log_.Count(std::string(kTask) + "The answer has no \"since\" : LastSince stays 2024-05-02T00:00:00"), 1u);
+}
+
+// A failure of the POS while changes are applied fails the pass and keeps
+// the mark; the retry fetches the same changes and does not apply the ones
+// handled before the failure again. The same clock-in listed again (a cloud
+// without "since") never makes a second attendance row.
+TEST_F(RemoteDriverChangesTest, AChangeIsAppliedOnceWhateverTheCloudListsAgain) {
+  AttendRow("0042", "2024-05-02 09:00:00", false, false);
+  // 0042 goes on the road (OnDelivery set), then the POS goes away before 0044's clock-in.
+  const std::string answer = Answer(TJson::array({Change("PLINTH_0042", 2), Change("PLINTH_0044", 0)}), nullptr);
+  cloud_.Answer(answer);
+  auto t = MakeTracker();
+  Sql("CREATE TRIGGER away BEFORE INSERT ON ATTEND BEGIN SELECT RAISE(ABORT, 'the POS went away'); END");
+  t->ThreadTask();
+  EXPECT_TRUE(log_.Contains(std::string(kTask) + "Error : "));
+  EXPECT_EQ(Stored("LastSince"), "2024-05-02T00:00:00");
+  EXPECT_EQ(Rows("0042"), (std::vector<std::string>{"2024-05-02T09:00:00 false true"}));
+  // The driver comes back meanwhile; the retry must not send him on the road again.
+  Sql("DROP TRIGGER away; UPDATE ATTEND SET OnDelivery = 0 WHERE EmpNum = '0042'");
+  for (int pass = 0; pass < 3; ++pass) {
+    Advance(11);
+    t->ThreadTask();
+  }
+  EXPECT_EQ(Rows("0042"), (std::vector<std::string>{"2024-05-02T09:00:00 false false"})) << "applied once";
+  EXPECT_EQ(Rows("0044"), (std::vector<std::string>{"2024-05-02T13:50:00 false false"})) << "one clock-in row";
+  EXPECT_EQ(log_.Count(std::string(kTask) + "Setting Driver : 0042 to OnDelivery"), 1u);
 }
 
 TEST_F(RemoteDriverChangesTest, AnUnreadableDayStartEndsThePassBeforeTheCloudIsAsked) {

@@ -118,6 +118,7 @@ void TCloudSim::DeliverLocked(TOrder& o, TDateTime when, const char* how) {
 void TCloudSim::SetStatusLocked(TDriver& d, long long status, TDateTime when, const std::string& how) {
   d.status = status;
   d.statusTime = when;
+  d.statusText.clear();
   d.history.push_back({{"status", status}, {"time", DateTimeToIso(when)}, {"by", how}});
   Say("driver " + d.externalId + " status " + std::to_string(status) + " at " + DateTimeToIso(when) +
       (how == "sim" ? std::string() : " (" + how + ")"));
