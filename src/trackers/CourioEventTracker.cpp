@@ -51,6 +51,14 @@ void TCourioEventTracker::LoadSettings() {
   }
 }
 
+TDateTime TCourioEventTracker::WindowStart(TDateTime watermark) const {
+  TDateTime start = TruncToSecond(watermark) - kLookBackMinutes / 1440;
+  TDateTime watched = 0;
+  if (TryIsoToDateTime(JsonAsText(JsonGet(settings_.Value, "WatchedFrom")), watched) && start < watched)
+    start = watched;
+  return start;
+}
+
 bool TCourioEventTracker::ReadSharedRow(const std::string& where, TJson& value) {
   TSQLSettings row;
   if (!store_ || !store_->GetORM().Retrieve(where, {}, row)) return false;

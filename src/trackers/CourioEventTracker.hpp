@@ -71,6 +71,13 @@ class TCourioEventTracker : public ICourioEventTracker {
   void LogError(const std::string& method, const std::string& message) const;
   std::string Prefix(const std::string& method) const { return "[" + traits_.className + "." + method + "] "; }
   void SaveSettings();
+  // Where a tracker that walks a POS table by time starts reading: this far
+  // behind its watermark, so rows written later than they are stamped (a
+  // cloud change written back with the cloud's time, a till whose clock lags,
+  // the hour repeated when summer time ends) are still read; but never before
+  // "WatchedFrom", the time from which a new settings row reports.
+  static constexpr double kLookBackMinutes = 70;
+  TDateTime WindowStart(TDateTime watermark) const;
   // Reads a shared row ("Store", "WebService", "Account"); false when missing.
   bool ReadSharedRow(const std::string& where, TJson& value);
   // Records an event unless one matches `existingCondition` (atomic in the

@@ -28,8 +28,7 @@ const char* const kAuditJoin =
 TTransitionStatements Transition(const std::string& columns, int currentType, int auditType) {
   const std::string where = kAuditJoin + std::to_string(currentType) + " AND " + AuditTransTypeExpression() + " = " +
                             std::to_string(auditType) + " AND InvoicesAudit.TimeStamp >= %s";
-  return {"SELECT COUNT(1) AS InvoiceCount" + where,
-          "SELECT " + columns + where + " ORDER BY InvoicesAudit.TimeStamp"};
+  return {"SELECT " + columns + where + " ORDER BY InvoicesAudit.TimeStamp"};
 }
 
 std::string Overring(const std::string& columns, const std::string& tail) {

@@ -27,11 +27,10 @@ std::string AuditTransTypeExpression();
 // range.
 std::string OverringInvoiceExpression();
 
-// Count and detail statement of one transition tracker; "%s" is the
-// watermark literal. Audit rows from the watermark's own second on are read
-// (the tracker skips those it already handled).
+// The statement of one transition tracker; "%s" is the start of its window.
+// Audit rows from that second on are read (the tracker skips those it
+// already handled).
 struct TTransitionStatements {
-  std::string count;   // column "InvoiceCount"
   std::string detail;  // ordered by the audit TimeStamp
 };
 // Collections turned into deliveries: InvoiceNum, AfterDisc, Date, CustLink

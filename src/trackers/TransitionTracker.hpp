@@ -1,19 +1,23 @@
 #pragma once
 // What the two collect/delivery transition trackers share: they read the POS
-// audit table InvoicesAudit from a watermark ("LastTimestamp") on, take the
-// rows whose invoice now has one TransType while the audit row kept the other,
-// and record one InvoiceEvent per invoice unless the store already holds one
-// matching the tracker's condition.
+// audit table InvoicesAudit by its TimeStamp, take the rows whose invoice now
+// has one TransType while the audit row kept the other, and record one
+// InvoiceEvent per invoice unless the store already holds one matching the
+// tracker's condition.
 //
-// Watermark: audit rows are read from the watermark's own second on, so a row
-// audited in the same second as the last one handled, but written after the
-// pass, is still seen; rows read again are skipped by the existing-event
-// condition. After each row the watermark becomes the Timestamp of the event
-// (the new one, or the one already stored), but never later than the audit
-// row itself, so it cannot pass audit rows not read yet. A new settings row
-// starts it at the second after the first start: rows audited in the first
-// start's own second cannot be told apart (before or after the start) and are
-// not reported.
+// Window: audit rows are read from 70 minutes behind the watermark
+// ("LastTimestamp", the latest audit time read), so a row audited behind it
+// (a till whose clock lags, the hour repeated when summer time ends), or in
+// the same second as the last one but written after the pass, is still seen;
+// rows of invoices that already have their event are passed over quietly.
+// One statement a pass reads the window, and "Count" (where logged) counts
+// only the rows not reported yet. A new settings row starts the watermark,
+// and "WatchedFrom", at the second after the first start: transitions audited
+// before it are never reported.
+//
+// An invoice whose event cannot be made (an order that cannot be built yet)
+// holds up no later one: it goes to the SkippedInvoice table
+// (SkippedInvoices.hpp), is tried again from there, and the watermark moves on.
 //
 // "LastCheck" is written after every pass, also a failed one, so a failing
 // pass is retried after the 15-second gap.
@@ -34,6 +38,7 @@ class TCourioEventTrackerTransition : public TCourioEventTracker {
     const TTransitionStatements* statements;
     int eventType;                  // the InvoiceEvent type recorded
     std::string existingCondition;  // "%" is the invoice number
+    const char* timeColumn;         // the detail column the event is stamped with
   };
   explicit TCourioEventTrackerTransition(TKind kind);
 
@@ -41,14 +46,23 @@ class TCourioEventTrackerTransition : public TCourioEventTracker {
   bool Detect() override;
 
   // Hooks for the tracker's own log lines.
-  virtual void CountFound(int /*count*/) {}
+  virtual void CountFound(size_t /*count*/) {}
   virtual void RowFound(long long /*invoiceNum*/) {}
-  // Fills Timestamp and EventData of a new event from the detail row; may
-  // query the POS (before the store is touched). Errors fail the pass.
-  virtual void FillEvent(TSQLInvoiceEvent& event, const IDBQuery& row) = 0;
+  // Fills EventData of a new event (InvoiceNum, EventType and Timestamp are
+  // set); may query the POS (before the store is touched). False with
+  // `reason` when the event cannot be made yet; POS and other failures are
+  // thrown and fail the pass.
+  virtual bool FillEvent(TSQLInvoiceEvent& event, std::string& reason) = 0;
 
  private:
-  void HandleRow(const IDBQuery& row);
+  struct TAuditRow {
+    long long invoiceNum = 0;
+    TDateTime audited = 0;  // the audit row's TimeStamp
+    TDateTime stamp = 0;    // the event's Timestamp
+    bool reported = false;  // the store holds the invoice's event
+  };
+  void HandleRow(const TAuditRow& row);
+  void MoveWatermark(TDateTime audited);
 
   const TKind kind_;
 };

@@ -1,7 +1,9 @@
 #include "trackers/implCourioEventTrackerCollectToDelivery.hpp"
 
 #include "common/di/clsDIFactory.hpp"
+#include "common/posdb/clsDBManagerODBC.hpp"
 #include "common/util/Errors.hpp"
+#include "store/SQLiteDatabase.hpp"
 
 namespace courio {
 
@@ -10,7 +12,8 @@ TCourioEventTrackerCollectToDelivery::TCourioEventTrackerCollectToDelivery()
                                       "NAME = 'CollectToDelivery' ", 15, true},
                                      &CollectToDeliveryStatements(),
                                      1,
-                                     "InvoiceNum = % AND EventType = 1"}) {}
+                                     "InvoiceNum = % AND EventType = 1",
+                                     "Date"}) {}
 
 void TCourioEventTrackerCollectToDelivery::LoadSettings() {
   TCourioEventTrackerTransition::LoadSettings();
@@ -23,12 +26,13 @@ void TCourioEventTrackerCollectToDelivery::InitialiseTracker() {
     Assert(made, "Could not make IPlinthInvoices", "implCourioEventTrackerCollectToDelivery", __LINE__);
     if (storeRow_.ID == 0) throw std::runtime_error("No \"Store\" settings row: the store id is unknown");
     invoices_->Configure(db_, static_cast<int32_t>(JsonAsInt(JsonGet(storeRow_.Value, "id"))));
+    configured_ = true;
   } catch (const std::exception& e) {
     LogError("Initialise", e.what());
   }
 }
 
-void TCourioEventTrackerCollectToDelivery::CountFound(int count) {
+void TCourioEventTrackerCollectToDelivery::CountFound(size_t count) {
   LogInfo("ThreadTask", "Count : " + std::to_string(count));
   if (count > 0) LogInfo("ThreadTask", "Getting the invoices");
 }
@@ -37,12 +41,23 @@ void TCourioEventTrackerCollectToDelivery::RowFound(long long invoiceNum) {
   LogInfo("ThreadTask", "Invoice : " + std::to_string(invoiceNum));
 }
 
-void TCourioEventTrackerCollectToDelivery::FillEvent(TSQLInvoiceEvent& event, const IDBQuery& row) {
-  if (!invoices_) throw std::runtime_error("No invoice builder");
+bool TCourioEventTrackerCollectToDelivery::FillEvent(TSQLInvoiceEvent& event, std::string& reason) {
+  // Not the invoice's fault: the pass fails.
+  if (!invoices_ || !configured_)
+    throw std::runtime_error("TPlinthInvoices is not configured: the invoice builder has no store id");
   TJson document;
-  invoices_->GetInvoiceData(static_cast<int32_t>(event.InvoiceNum), document);
-  event.Timestamp = row.AsDateTime("Date");
+  try {
+    invoices_->GetInvoiceData(static_cast<int32_t>(event.InvoiceNum), document);
+  } catch (const EDBError&) {
+    throw;  // the POS failed, not the invoice
+  } catch (const ESQLiteError&) {
+    throw;
+  } catch (const std::exception& e) {
+    reason = e.what();
+    return false;
+  }
   event.EventData = JsonDump(document);
+  return true;
 }
 
 void RegisterCollectToDeliveryTracker(IPlinthDI& di) {

@@ -4,10 +4,12 @@
 // InvoiceEvent of type 1 carrying its order document, exactly like a new
 // delivery, unless the store already holds an event of any type for the
 // invoice (the new-invoice tracker may have reported it). Watermark and
-// bookkeeping: TransitionTracker.hpp.
+// bookkeeping: TransitionTracker.hpp. An invoice whose order cannot be built
+// yet goes to the SkippedInvoice table and is reported from there once it can
+// be; the conversions after it go on.
 //
-// Log lines: the count of every pass, "Getting the invoices" and each invoice
-// read.
+// Log lines: the count of every pass (invoices not reported yet), "Getting the
+// invoices" and each invoice read.
 
 #include "common/di/intfDI.hpp"
 #include "pos/intfPlinthInvoices.hpp"
@@ -23,13 +25,14 @@ class TCourioEventTrackerCollectToDelivery final : public TCourioEventTrackerTra
  protected:
   void LoadSettings() override;
   void InitialiseTracker() override;
-  void CountFound(int count) override;
+  void CountFound(size_t count) override;
   void RowFound(long long invoiceNum) override;
-  void FillEvent(TSQLInvoiceEvent& event, const IDBQuery& row) override;
+  bool FillEvent(TSQLInvoiceEvent& event, std::string& reason) override;
 
  private:
   TSQLSettings storeRow_;
   IPlinthInvoicesPtr invoices_;
+  bool configured_ = false;  // the builder has the POS and the store id
 };
 
 // Adds / removes the named factory "CollectToDelivery" for ICourioEventTracker.

@@ -9,11 +9,12 @@ TCourioEventTrackerDeliveryToCollect::TCourioEventTrackerDeliveryToCollect()
                                       "NAME = 'DeliveryToCollect' ", 15, true},
                                      &DeliveryToCollectStatements(),
                                      3,
-                                     "InvoiceNum = % AND EventType = 3"}) {}
+                                     "InvoiceNum = % AND EventType = 3",
+                                     "Timestamp"}) {}
 
-void TCourioEventTrackerDeliveryToCollect::FillEvent(TSQLInvoiceEvent& event, const IDBQuery& row) {
-  event.Timestamp = row.AsDateTime("Timestamp");
+bool TCourioEventTrackerDeliveryToCollect::FillEvent(TSQLInvoiceEvent& event, std::string&) {
   event.EventData.clear();
+  return true;
 }
 
 void RegisterDeliveryToCollectTracker(IPlinthDI& di) {

@@ -16,7 +16,7 @@ class TCourioEventTrackerDeliveryToCollect final : public TCourioEventTrackerTra
   ~TCourioEventTrackerDeliveryToCollect() override { thread_.StopAndWait(); }
 
  protected:
-  void FillEvent(TSQLInvoiceEvent& event, const IDBQuery& row) override;
+  bool FillEvent(TSQLInvoiceEvent& event, std::string& reason) override;
 };
 
 // Adds / removes the named factory "DeliveryToCollect" for ICourioEventTracker.

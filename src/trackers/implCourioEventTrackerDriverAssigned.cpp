@@ -1,6 +1,7 @@
 #include "trackers/implCourioEventTrackerDriverAssigned.hpp"
 
 #include <stdexcept>
+#include <vector>
 
 #include "common/di/clsDIFactory.hpp"
 #include "trackers/CloudAnswer.hpp"
@@ -8,7 +9,6 @@
 namespace courio {
 namespace {
 
-const char* const kCountQuery = "SELECT COUNT(1) InvoiceCount FROM INVOICES WHERE [TimeToDrvr] >= %s";
 const char* const kRowsQuery =
     "SELECT InvoiceNum, TimeToDrvr AS TimeStamp, Driver AS DriverEmpnum FROM INVOICES WHERE [TimeToDrvr] >= %s "
     "ORDER BY [TimeToDrvr]";
@@ -21,7 +21,9 @@ TCourioEventTrackerDriverAssigned::TCourioEventTrackerDriverAssigned()
     : TCourioEventTracker({"DriverAssigned", "TCourioEventTrackerDriverAssigned", "NAME='DriverAssigned'", 10, true}) {}
 
 TJson TCourioEventTrackerDriverAssigned::NewRowValue(TDateTime now) {
-  return {{"LastCheck", DateTimeToIso(now - 1)}, {"LastTimestamp", DateTimeToIso(DateOf(now))}};
+  return {{"LastCheck", DateTimeToIso(now - 1)},
+          {"LastTimestamp", DateTimeToIso(DateOf(now))},
+          {"WatchedFrom", DateTimeToIso(DateOf(now))}};
 }
 
 bool TCourioEventTrackerDriverAssigned::Detect() {
@@ -30,37 +32,38 @@ bool TCourioEventTrackerDriverAssigned::Detect() {
   TDateTime last = 0;
   if (!TryIsoToDateTime(lastText, last))
     throw std::invalid_argument("\"LastTimestamp\" is not a date-time : '" + lastText + "'");
-  const std::string from = db_->DateTimeToSQL(TruncToSecond(last));
+  const std::string from = db_->DateTimeToSQL(WindowStart(last));
 
-  const int count = db_->QueryInteger(FormatFmt(kCountQuery, {from}), "InvoiceCount");
-  LogInfo("ThreadTask", "New Invoice Count : " + std::to_string(count));
-  if (count <= 0) return true;
-
+  // One statement a pass: the rows of the window; those already reported are
+  // told apart in the local store.
   std::string json;
   db_->QueryJSONFmt(kRowsQuery, {from}, json);
   TJson rows;
   if (!TryParseJson(json, rows) || !(rows.is_array() || rows.is_null()))
     throw std::runtime_error("The hand-overs could not be read : " + ShortenForLog(json));
-  // No row ("null"): the hand-overs counted were changed meanwhile.
-  if (rows.is_null()) return true;
-
-  for (const TJson& row : rows) {
-    const long long invoiceNum = JsonAsInt(JsonGet(row, "InvoiceNum"));
-    const TDateTime stamp = TruncToSecond(IsoToDateTime(JsonAsStrictText(JsonGet(row, "TimeStamp"), "TimeStamp")));
+  std::vector<TSQLInvoiceEvent> fresh;
+  for (const TJson& row : rows.is_array() ? rows : TJson::array()) {
     TSQLInvoiceEvent event;
     event.UploadStatus = 0;
-    event.InvoiceNum = invoiceNum;
-    event.Timestamp = stamp;
+    event.InvoiceNum = JsonAsInt(JsonGet(row, "InvoiceNum"));
+    event.Timestamp = TruncToSecond(IsoToDateTime(JsonAsStrictText(JsonGet(row, "TimeStamp"), "TimeStamp")));
     event.EventType = 2;
     event.EventData = JsonDump(row);
+    TSQLInvoiceEvent known;
+    if (!store_->GetORM().Retrieve(kReported, {event.InvoiceNum, DateTimeToIso(event.Timestamp)}, known))
+      fresh.push_back(std::move(event));
+  }
+  LogInfo("ThreadTask", "New Invoice Count : " + std::to_string(fresh.size()));
+
+  for (TSQLInvoiceEvent& event : fresh) {
     TSQLSettings next = settings_;
-    if (stamp > last) next.Value["LastTimestamp"] = DateTimeToIso(stamp);
+    if (event.Timestamp > last) next.Value["LastTimestamp"] = DateTimeToIso(event.Timestamp);
     store_->GetORM().InTransaction([&] {
-      RecordEvent(event, kReported, {invoiceNum, DateTimeToIso(stamp)});
+      RecordEvent(event, kReported, {event.InvoiceNum, DateTimeToIso(event.Timestamp)});
       store_->GetORM().Update(next);
     });
     settings_ = std::move(next);
-    if (stamp > last) last = stamp;
+    if (event.Timestamp > last) last = event.Timestamp;
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include "common/di/clsDIFactory.hpp"
 #include "common/posdb/clsDBManagerODBC.hpp"
 #include "common/util/Errors.hpp"
+#include "trackers/SkippedInvoices.hpp"
 
 namespace courio {
 namespace {
@@ -12,7 +13,6 @@ namespace {
 // Only an order (type 1) already recorded makes a new one superfluous: a
 // hand-over or a status change recorded first must not cost the order.
 const char* const kOrderRecorded = "InvoiceNum = % AND EventType = 1";
-const char* const kOpenSkipped = "InvoiceNum = ? AND Status IN (0, 1)";
 
 constexpr double kWaitSeconds = 10 * 60;          // late line items are waited for this long
 constexpr double kFirstRetrySeconds = 60;         // then retries grow from a minute
@@ -130,13 +130,7 @@ bool TCourioEventTrackerNewInvoice::Detect() {
           event.EventType = 1;
           event.EventData = JsonDump(document);
         } else {
-          const TDateTime now = Now();
-          skipped.InvoiceNum = invoiceNum;
-          skipped.Reason = reason;
-          skipped.FirstSeen = now;
-          skipped.LastTried = now;
-          skipped.Tries = 1;
-          skipped.Status = TSQLSkippedInvoice::kWaiting;
+          skipped = WaitingInvoice(invoiceNum, reason, Now());
           justFound.insert(invoiceNum);
           Log(TLogLevel::Warning, Prefix("ThreadTask") + "Invoice % cannot be built yet, the invoices after it go on : %",
               {invoiceNum, reason});
@@ -149,7 +143,7 @@ bool TCourioEventTrackerNewInvoice::Detect() {
       next.Value["LastInvoice"] = invoiceNum;
       store_->GetORM().InTransaction([&] {
         if (built) RecordEvent(event, kOrderRecorded, {invoiceNum});
-        if (!known && !built) store_->GetORM().AddIfNone(kOpenSkipped, {invoiceNum}, skipped);
+        if (!known && !built) store_->GetORM().AddIfNone(kOpenSkippedInvoice, {invoiceNum}, skipped);
         store_->GetORM().Update(next);
       });
       settings_ = std::move(next);
@@ -163,8 +157,11 @@ bool TCourioEventTrackerNewInvoice::Detect() {
 bool TCourioEventTrackerNewInvoice::RetrySkipped(const std::set<long long>& justFound) {
   auto open = store_->GetORM().RetrieveAll<TSQLSkippedInvoice>("Status IN (0, 1) ORDER BY InvoiceNum", {});
   bool waiting = false;
+  const TDateTime now = Now();
   for (TSQLSkippedInvoice& row : open) {
-    if (!justFound.count(row.InvoiceNum) && (row.NextTry == 0 || Now() >= row.NextTry)) RetryOne(row);
+    // A next try further ahead than the longest wait: the clock was set back.
+    const bool due = row.NextTry == 0 || now >= row.NextTry || row.NextTry - now > kLastRetrySeconds / kSecondsPerDay;
+    if (!justFound.count(row.InvoiceNum) && due) RetryOne(row);
     waiting = waiting || row.Status == TSQLSkippedInvoice::kWaiting;
   }
   return waiting;
@@ -212,7 +209,7 @@ void TCourioEventTrackerNewInvoice::RetryOne(TSQLSkippedInvoice& row) {
     return;
   }
   row.Reason = query->Eof() ? "Invoice " + std::to_string(invoiceNum) + " not found" : reason;
-  const double waited = (now - row.FirstSeen) * kSecondsPerDay;
+  const double waited = std::max(0.0, (now - row.FirstSeen) * kSecondsPerDay);
   if (row.Status == TSQLSkippedInvoice::kWaiting && waited >= kWaitSeconds) {
     row.Status = TSQLSkippedInvoice::kSkipped;
     Log(TLogLevel::Error, Prefix("ThreadTask") + "Error : Invoice % skipped, still not buildable after 10 minutes : %",

@@ -101,10 +101,13 @@ TEST(InvoiceChangesTest, TransitionsAndOverringsReachTheCloudOnceAndReportedOrde
   TJson overringEvent = env.StoreRows("SELECT EventData FROM InvoiceEvent WHERE EventType = 4");
   ASSERT_EQ(overringEvent.size(), 1u);
   EXPECT_EQ(JsonAsText(overringEvent[0]["EventData"]), "{\"ActivityID\":" + ids[0] + "}");
-  for (int read : {c1, c2, reported})
+  for (int read : {c1, c2})
     EXPECT_NE(env.Log().find("[TCourioEventTrackerCollectToDelivery.ThreadTask] Invoice : " + n(read)),
               std::string::npos)
-        << read << " was read by the collect-to-delivery tracker (the reported one and passed over)";
+        << read << " was read by the collect-to-delivery tracker";
+  EXPECT_EQ(env.Log().find("[TCourioEventTrackerCollectToDelivery.ThreadTask] Invoice : " + n(reported)),
+            std::string::npos)
+      << "the invoice already reported is passed over quietly";
   EXPECT_EQ(env.StopService(), 0);
 }
 

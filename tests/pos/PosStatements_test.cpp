@@ -238,11 +238,9 @@ TEST_F(PosStatementsTest, TransitionStatements) {
   const TTransitionStatements& c2d = CollectToDeliveryStatements();
   const TTransitionStatements& d2c = DeliveryToCollectStatements();
   const std::string noon = db->DateTimeToSQL(EncodeDateTime(2024, 5, 2, 12, 0, 0));
-  EXPECT_EQ(Count(c2d.count, {noon}, "InvoiceCount"), 1);
   EXPECT_EQ(Rows(c2d.detail, {noon}),
             Expect(R"([{"InvoiceNum":5004,"AfterDisc":8,"Date":"2024-05-02T18:07:00","CustLink":3,
                         "TimeStamp":"2024-05-02T18:10:00"}])"));
-  EXPECT_EQ(Count(d2c.count, {noon}, "InvoiceCount"), 1);
   EXPECT_EQ(Rows(d2c.detail, {noon}), Expect(R"([{"InvoiceNum":5005,"TimeStamp":"2024-05-02T18:12:00"}])"));
 
   // Rows are read from the watermark's own second on: the 18:12:00.400 row
@@ -262,7 +260,6 @@ TEST_F(PosStatementsTest, TransitionStatements) {
   for (const Case& c : cases) {
     SCOPED_TRACE(DateTimeToIso(c.watermark));
     const std::string literal = db->DateTimeToSQL(c.watermark);
-    EXPECT_EQ(Count(c.statements->count, {literal}, "InvoiceCount"), c.rows);
     EXPECT_EQ(DetailCount(c.statements->detail, {literal}), c.rows);
   }
 }
@@ -405,16 +402,17 @@ INSERT INTO InvoicesAudit (InvoiceNum, TimeStamp, Data) VALUES
 }
 
 TEST_F(PosStatementsTest, DriverAssignedStatements) {
-  const TDateTime last = EncodeDateTime(2024, 5, 2, 18, 40, 9);  // the 18:40:09.600 hand-over, whole seconds
-  EXPECT_EQ(Count("SELECT COUNT(1) InvoiceCount FROM INVOICES WHERE [TimeToDrvr] >= %s",
-                  {db->DateTimeToSQL(IncSecond(last, 1))}, "InvoiceCount"),
-            1);
-  const std::string fromMidnight = db->DateTimeToSQL(IncSecond(EncodeDateTime(2024, 5, 2), 1));
-  EXPECT_EQ(Rows("SELECT InvoiceNum, TimeToDrvr AS TimeStamp, Driver AS DriverEmpnum FROM INVOICES WHERE [TimeToDrvr] "
-                 ">= %s ORDER BY [TimeToDrvr]",
-                 {fromMidnight}),
+  const char* rows =
+      "SELECT InvoiceNum, TimeToDrvr AS TimeStamp, Driver AS DriverEmpnum FROM INVOICES WHERE [TimeToDrvr] >= %s ORDER "
+      "BY [TimeToDrvr]";
+  const std::string fromMidnight = db->DateTimeToSQL(EncodeDateTime(2024, 5, 2));
+  EXPECT_EQ(Rows(rows, {fromMidnight}),
             Expect(R"([{"InvoiceNum":5001,"TimeStamp":"2024-05-02T18:40:09","DriverEmpnum":"0042"},
                        {"InvoiceNum":5003,"TimeStamp":"2024-05-02T18:45:00","DriverEmpnum":"0044"}])"));
+  // The window of a watermark at the later one (70 minutes behind it) holds
+  // both; one starting a second after the 18:40:09.600 stamp only the later.
+  EXPECT_EQ(Rows(rows, {db->DateTimeToSQL(EncodeDateTime(2024, 5, 2, 17, 35, 0))}).size(), 2u);
+  EXPECT_EQ(Rows(rows, {db->DateTimeToSQL(EncodeDateTime(2024, 5, 2, 18, 40, 10))}).size(), 1u);
 }
 
 // ---- remote changes written back -----------------------------------------------------

@@ -36,7 +36,10 @@ class TFakeDBManager : public IDBManager {
   bool BeginTransaction() override { return Execute("BEGIN TRANSACTION"); }
   bool RollbackTransaction() override { return Execute("ROLLBACK TRANSACTION"); }
   bool CommitTransaction() override { return Execute("COMMIT TRANSACTION"); }
-  void OpenQuery(const std::string& sql, TDBQuery&) override { Record(sql); throw std::runtime_error("no result sets here"); }
+  void OpenQuery(const std::string& sql, TDBQuery&) override {
+    Record(sql);
+    throw std::runtime_error(connected ? "no result sets here" : "Communication link failure");
+  }
   void OpenQueryFmt(const std::string& f, std::initializer_list<TFmtArg> a, TDBQuery& q) override {
     OpenQuery(FormatFmt(f, a), q);
   }

@@ -2,6 +2,7 @@
 // TimeToDrvr and Driver) become InvoiceEvents of type 2.
 #include "trackers/implCourioEventTrackerDriverAssigned.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "trackers/TrackerOnPosSupport.hpp"
@@ -58,13 +59,41 @@ TEST_F(DriverAssignedTest, AHandOverBecomesOneEventWithThePosRowAndMovesTheWater
   EXPECT_EQ(StoredSetting("DriverAssigned", "LastCheck"), "2024-05-02T14:00:00");
   EXPECT_TRUE(log_.Contains(std::string(kTask) + "New Invoice Count : 2"));
 
-  // The next pass looks at the watermark's own second again and finds the
-  // hand-over already reported.
+  // The next pass reads the window again (the watermark's own second, and
+  // 70 minutes behind it) and finds both already reported: it counts none.
   Advance(11);
   t->ThreadTask();
   EXPECT_EQ(Events<TSQLInvoiceEvent>().size(), 2u);
-  EXPECT_TRUE(log_.Contains(std::string(kTask) + "New Invoice Count : 1"));
+  EXPECT_TRUE(log_.Contains(std::string(kTask) + "New Invoice Count : 0"));
   EXPECT_FALSE(log_.Contains("Error"));
+}
+
+// A hand-over written after the last one reported but stamped behind it (a
+// till whose clock lags, the hour repeated when summer time ends, a cloud
+// assignment written back with the cloud's time) is reported when it lies
+// within 70 minutes of the watermark; the watermark does not move back.
+TEST_F(DriverAssignedTest, AHandOverStampedBehindTheWatermarkIsReportedWithinSeventyMinutes) {
+  struct Case {
+    const char* stamp;
+    bool reported;
+  };
+  const Case cases[] = {{"14:02:09", true}, {"13:07:09", true}, {"12:57:10", true}, {"12:57:08", false}};
+  auto t = MakeTracker();
+  HandOver(1045, "0042", "14:07:09");
+  t->ThreadTask();
+  ASSERT_EQ(Watermark(), "2024-05-02T14:07:09");
+  int invoice = 2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stamp);
+    HandOver(++invoice, "0044", c.stamp);
+    Advance(11);
+    t->ThreadTask();
+    std::vector<std::string> reported = Reported();
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), std::to_string(invoice) + " 0044 " + c.stamp),
+              c.reported ? 1 : 0);
+    EXPECT_EQ(Watermark(), "2024-05-02T14:07:09");
+    EXPECT_TRUE(log_.Contains(std::string(kTask) + "New Invoice Count : " + (c.reported ? "1" : "0")));
+  }
 }
 
 TEST_F(DriverAssignedTest, HandOversSharingASecondAreEachReportedOnceAndARepeatedHandOverAgain) {

@@ -148,8 +148,7 @@ TEST_P(TransitionsTest, TwoTransitionsInOneSecondAreBothReportedOnceAcrossPasses
 // An event already in the store for the invoice: each tracker skips only its
 // own type (1 or 3). A hand-over (2), an earlier change to a collection (3) or
 // an overring (4) recorded first must not cost CollectToDelivery the order.
-// When nothing is recorded the watermark takes the stored event's time, but
-// never one later than the audit row.
+// Either way the watermark moves to the audit row's second.
 TEST_P(TransitionsTest, AnExistingEventOfEachKind) {
   struct Case {
     int existingType;
@@ -180,7 +179,7 @@ TEST_P(TransitionsTest, AnExistingEventOfEachKind) {
     for (const auto& e : Events())
       if (e[0] == invoice) mine.push_back(e);
     EXPECT_EQ(mine, expected);
-    EXPECT_EQ(Watermark(*t), recorded || c.existingOffset > 0 ? Second(second) : DateTimeToIso(existing.Timestamp));
+    EXPECT_EQ(Watermark(*t), Second(second));
   }
 }
 
@@ -238,32 +237,65 @@ class CollectToDeliveryTest : public TransitionsTest {};
 INSTANTIATE_TEST_SUITE_P(Builder, CollectToDeliveryTest, ::testing::Values(TKind::CollectToDelivery),
                          [](const auto&) { return std::string("CollectToDelivery"); });
 
-// The document cannot be built yet: the pass fails at that row, the watermark
-// stays before it, and the next try comes after the gap, not sooner.
-TEST_P(CollectToDeliveryTest, AnInvoiceThatCannotBeBuiltIsTriedAgainAfterTheGap) {
+// The document cannot be built yet: the invoice goes to the SkippedInvoice
+// table (the new-invoice tracker tries it again from there), is not read
+// again, and the conversions after it are reported.
+TEST_P(CollectToDeliveryTest, AnInvoiceThatCannotBeBuiltHoldsUpNoLaterOne) {
   auto t = Make();
   At(2.2);
   int built = Ring();
   int late = Ring(false);
+  int after = Ring();
   Turn({built});
   At(3.2);
   Turn({late});
   Pass(*t);
   EXPECT_EQ(Events(), Recorded({built}));
-  EXPECT_EQ(Watermark(*t), Second(2)) << "left at the last row handled";
-  EXPECT_TRUE(log_.Contains("[TCourioEventTrackerCollectToDelivery.ThreadTask] Error : Invoice " +
-                            std::to_string(late) + " has no line items"));
-  const std::string failedAt = JsonAsText(JsonGet(t->Settings().Value, "LastCheck"));
-  EXPECT_EQ(failedAt, DateTimeToIso(now_.load())) << "a failed pass still writes LastCheck";
+  EXPECT_EQ(Watermark(*t), Second(3)) << "past the row it could not build";
+  EXPECT_EQ(log_.Count("[TCourioEventTrackerCollectToDelivery.ThreadTask] Invoice " + std::to_string(late) +
+                       " cannot be built yet, the conversions after it go on : Invoice " + std::to_string(late) +
+                       " has no line items"),
+            1u);
+  EXPECT_EQ(store_->GetDatabase().ExecuteJSON("SELECT InvoiceNum, Status, Tries FROM SkippedInvoice"),
+            R"([{"InvoiceNum":)" + std::to_string(late) + R"(,"Status":0,"Tries":1}])");
 
-  possim::AddLineItems(dbPath, late);
-  for (double later : {0.2, 5.0, 15.0}) {
-    now_ = passAt_ + Seconds(later);
-    t->ThreadTask();
-  }
-  EXPECT_EQ(Events(), Recorded({built})) << "no pass within the gap";
+  At(5.5);
+  Turn({after});
   Pass(*t);
-  EXPECT_EQ(Events(), Recorded({built, late}));
+  Pass(*t);
+  EXPECT_EQ(Events(), Recorded({built, after}));
+  EXPECT_EQ(log_.Count("cannot be built yet"), 1u) << "read again within the window, not built again";
+  EXPECT_FALSE(log_.Contains("[TCourioEventTrackerCollectToDelivery.ThreadTask] Error"));
+}
+
+// A change audited behind the watermark (a till whose clock lags, the hour
+// repeated when summer time ends) is reported when it lies within 70 minutes
+// of it; the watermark does not move back.
+TEST_P(TransitionsTest, AChangeAuditedBehindTheWatermarkIsReportedWithinSeventyMinutes) {
+  auto t = Make();
+  At(10000.3);
+  int first = Ring();
+  Turn({first});
+  Pass(*t);
+  ASSERT_EQ(Watermark(*t), Second(10000));
+  struct Case {
+    double auditedAt;  // seconds from the start
+    bool reported;
+  };
+  const Case cases[] = {{10000 - 300, true}, {10000 - 4199, true}, {10000 - 4201, false}};
+  std::vector<int> reported = {first};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.auditedAt);
+    At(c.auditedAt + 0.5);
+    int invoice = Ring();
+    Turn({invoice});
+    Pass(*t);
+    if (c.reported) reported.push_back(invoice);
+    TJson expected = TJson::array();
+    for (int i : reported) expected.push_back({i, K().eventType});
+    EXPECT_EQ(Events(), expected);
+    EXPECT_EQ(Watermark(*t), Second(10000));
+  }
 }
 
 TEST_P(CollectToDeliveryTest, WithoutAStoreRowTheBuildFailsAndNothingIsRecorded) {
