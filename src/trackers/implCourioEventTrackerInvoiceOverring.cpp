@@ -22,16 +22,23 @@ long long TCourioEventTrackerInvoiceOverring::LastActivity() const {
 void TCourioEventTrackerInvoiceOverring::LoadSettings() {
   try {
     TCourioEventTracker::LoadSettings();
-    if (LastActivity() == -1) {
-      // The activity lines that exist at the first start are never reported.
-      if (!db_) throw std::runtime_error("No point-of-sale connection to seed LastActivity");
-      settings_.Value["LastActivity"] =
-          db_->QueryInteger("SELECT ISNULL( MAX( ActivityID ), -1 ) AS LastActivity FROM ACTIVITY", "LastActivity");
-      SaveSettings();
-    }
+    Seed();
   } catch (const std::exception& e) {
     LogError("LoadSettings", e.what());
   }
+}
+
+void TCourioEventTrackerInvoiceOverring::Seed() {
+  if (LastActivity() != -1) {
+    seeded_ = true;
+    return;
+  }
+  // The activity lines that exist at the first start are never reported.
+  if (!db_) throw std::runtime_error("No point-of-sale connection to seed LastActivity");
+  settings_.Value["LastActivity"] =
+      db_->QueryInteger("SELECT ISNULL( MAX( ActivityID ), -1 ) AS LastActivity FROM ACTIVITY", "LastActivity");
+  SaveSettings();
+  seeded_ = true;
 }
 
 void TCourioEventTrackerInvoiceOverring::InitialiseTracker() {
@@ -40,6 +47,10 @@ void TCourioEventTrackerInvoiceOverring::InitialiseTracker() {
 
 bool TCourioEventTrackerInvoiceOverring::Detect() {
   if (!db_) throw std::runtime_error("No point-of-sale connection");
+  if (!seeded_) {
+    Seed();  // a failure fails the pass, which is retried
+    LogInfo("ThreadTask", "Last ActivityID : " + JsonAsText(JsonGet(settings_.Value, "LastActivity")));
+  }
   const long long last = LastActivity();
   int count = db_->QueryInteger(FormatFmt(OverringCountStatement(), {last}), "InvoiceCount");
   if (count <= 0) return true;

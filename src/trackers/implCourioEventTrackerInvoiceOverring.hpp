@@ -5,7 +5,9 @@
 // type 4 ({"ActivityID": id}, stamped with the line's DATE), at most one per
 // invoice. "LastActivity" moves past every line read; a new settings row is
 // seeded from the highest ActivityID, so lines that exist at the first start
-// are never reported. The invoice number is read with a guarded expression
+// are never reported. A seeding that fails (the POS cannot be read at the
+// first start) is tried again at each pass, and nothing is reported before it
+// has succeeded. The invoice number is read with a guarded expression
 // (InvoiceChangeStatements.hpp): no ACTIVITY text can make the statements
 // fail.
 //
@@ -32,6 +34,9 @@ class TCourioEventTrackerInvoiceOverring final : public TCourioEventTracker {
 
  private:
   long long LastActivity() const;
+  void Seed();
+
+  bool seeded_ = false;  // "LastActivity" holds a seed (maybe -1: an empty log)
 };
 
 // Adds / removes the named factory "InvoiceOverring" for ICourioEventTracker.

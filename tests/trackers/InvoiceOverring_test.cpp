@@ -87,6 +87,30 @@ TEST_F(InvoiceOverringTest, FirstStartSeedsFromTheHighestActivityAndOlderOverrin
   EXPECT_EQ(DateTimeToIso(e.Timestamp), DateTimeToIso(overrungAt)) << "the line's DATE (pos-sim stamps it with the clock)";
 }
 
+// The activity log cannot be read at the first start: the seeding is tried
+// again at each pass, and the shop's old overrings are not reported once it
+// can be read; a new one is.
+TEST_F(InvoiceOverringTest, AFailedFirstLookIsTriedAgainAndReportsNoOldOverring) {
+  possim::OverringInvoice(dbPath, delivery_);
+  Sql("ALTER TABLE ACTIVITY RENAME TO ACTIVITY_AWAY");
+  auto t = Make();
+  EXPECT_TRUE(log_.Contains("[TCourioEventTrackerInvoiceOverring.LoadSettings] Error : "));
+  EXPECT_EQ(LastActivity(*t), -1);
+  Pass(*t);
+  EXPECT_TRUE(log_.Contains(std::string(kTask) + "Error : "));
+  EXPECT_EQ(LastActivity(*t), -1);
+
+  Sql("ALTER TABLE ACTIVITY_AWAY RENAME TO ACTIVITY");
+  const long long highest = HighestActivity();
+  Pass(*t);
+  EXPECT_EQ(LastActivity(*t), highest);
+  EXPECT_TRUE(log_.Contains(std::string(kTask) + "Last ActivityID : " + std::to_string(highest)));
+  EXPECT_EQ(Overrings(), TJson::array()) << "the overrings made before the first look are not reported";
+  int id = possim::OverringInvoice(dbPath, delivery_);
+  Pass(*t);
+  EXPECT_EQ(Overrings(), TJson::array({{delivery_, {{"ActivityID", id}}}}));
+}
+
 TEST_F(InvoiceOverringTest, AnEmptyActivityLogSeedsMinusOneAndTheFirstLineCounts) {
   Sql("DELETE FROM ACTIVITY");
   auto t = Make();
