@@ -132,6 +132,7 @@ bool TCourioEventTrackerNewInvoice::Detect() {
         } else {
           skipped = WaitingInvoice(invoiceNum, reason, Now());
           justFound.insert(invoiceNum);
+          times_[invoiceNum].firstSeen = MonotonicNow();
           Log(TLogLevel::Warning, Prefix("ThreadTask") + "Invoice % cannot be built yet, the invoices after it go on : %",
               {invoiceNum, reason});
         }
@@ -158,12 +159,25 @@ bool TCourioEventTrackerNewInvoice::RetrySkipped(const std::set<long long>& just
   auto open = store_->GetORM().RetrieveAll<TSQLSkippedInvoice>("Status IN (0, 1) ORDER BY InvoiceNum", {});
   bool waiting = false;
   const TDateTime now = Now();
+  const TMonoTime mono = MonotonicNow();
+  std::map<long long, TSkippedTimes> stillOpen;
   for (TSQLSkippedInvoice& row : open) {
-    // A next try further ahead than the longest wait: the clock was set back.
-    const bool due = row.NextTry == 0 || now >= row.NextTry || row.NextTry - now > kLastRetrySeconds / kSecondsPerDay;
+    // Times of this run are measured on the monotonic clock. A row of an
+    // earlier run goes by its stored NextTry, but one further ahead than the
+    // longest wait means the clock was set back since.
+    auto times = times_.find(row.InvoiceNum);
+    const bool due = row.NextTry == 0 ||
+                     (times != times_.end() && times->second.nextTry
+                          ? mono >= *times->second.nextTry
+                          : now >= row.NextTry || row.NextTry - now > kLastRetrySeconds / kSecondsPerDay);
     if (!justFound.count(row.InvoiceNum) && due) RetryOne(row);
     waiting = waiting || row.Status == TSQLSkippedInvoice::kWaiting;
+    if (row.Status == TSQLSkippedInvoice::kWaiting || row.Status == TSQLSkippedInvoice::kSkipped) {
+      auto kept = times_.find(row.InvoiceNum);
+      if (kept != times_.end()) stillOpen[row.InvoiceNum] = kept->second;
+    }
   }
+  times_ = std::move(stillOpen);  // those done with are forgotten
   return waiting;
 }
 
@@ -209,7 +223,12 @@ void TCourioEventTrackerNewInvoice::RetryOne(TSQLSkippedInvoice& row) {
     return;
   }
   row.Reason = query->Eof() ? "Invoice " + std::to_string(invoiceNum) + " not found" : reason;
-  const double waited = std::max(0.0, (now - row.FirstSeen) * kSecondsPerDay);
+  // How long it has waited: on the monotonic clock since this run first
+  // tried it, else by the stored FirstSeen.
+  const TMonoTime mono = MonotonicNow();
+  TSkippedTimes& times = times_[invoiceNum];
+  if (!times.firstSeen) times.firstSeen = AddSeconds(mono, -std::max(0.0, (now - row.FirstSeen) * kSecondsPerDay));
+  const double waited = MsBetween(*times.firstSeen, mono) / 1000.0;
   if (row.Status == TSQLSkippedInvoice::kWaiting && waited >= kWaitSeconds) {
     row.Status = TSQLSkippedInvoice::kSkipped;
     Log(TLogLevel::Error, Prefix("ThreadTask") + "Error : Invoice % skipped, still not buildable after 10 minutes : %",
@@ -217,9 +236,10 @@ void TCourioEventTrackerNewInvoice::RetryOne(TSQLSkippedInvoice& row) {
   }
   // Skipped invoices are tried again after half the time they have waited,
   // from a minute up to an hour.
-  row.NextTry = row.Status == TSQLSkippedInvoice::kSkipped
-                    ? now + std::clamp(waited / 2, kFirstRetrySeconds, kLastRetrySeconds) / kSecondsPerDay
-                    : 0;
+  const double wait = std::clamp(waited / 2, kFirstRetrySeconds, kLastRetrySeconds);
+  row.NextTry = row.Status == TSQLSkippedInvoice::kSkipped ? now + wait / kSecondsPerDay : 0;
+  times.nextTry = row.Status == TSQLSkippedInvoice::kSkipped ? std::optional<TMonoTime>(AddSeconds(mono, wait))
+                                                             : std::nullopt;
   orm.Update(row);
 }
 

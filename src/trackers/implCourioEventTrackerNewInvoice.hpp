@@ -10,11 +10,16 @@
 // it is "skipped": an error line names it and the reason, and it is tried
 // again on a back-off growing to an hour (or at the next pass when
 // RetrySkippedInvoice asks). Whenever it can be built its order is recorded.
+// Collections turned deliveries that cannot be built are written to the same
+// table by the collect-to-delivery tracker and tried again here. The waits
+// run on the monotonic clock while the service runs.
 // A POS or store failure is not the invoice's fault: it fails the pass.
 //
 // The seeding of "LastInvoice" at the first start is retried at each pass
 // until it succeeds; no invoice is reported before it has.
 
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -50,6 +55,13 @@ class TCourioEventTrackerNewInvoice final : public TCourioEventTracker {
   IPlinthInvoicesPtr invoices_;
   bool configured_ = false;  // the builder has the POS and the store id
   bool seeded_ = false;      // "LastInvoice" holds a seed (maybe -1: no invoices)
+  // The open skipped invoices this run has tried, on the monotonic clock, so a
+  // wall clock set back or forward neither stalls nor hurries them.
+  struct TSkippedTimes {
+    std::optional<TMonoTime> firstSeen;
+    std::optional<TMonoTime> nextTry;  // none: at every pass
+  };
+  std::map<long long, TSkippedTimes> times_;
 };
 
 void RegisterNewInvoiceTracker(IPlinthDI& di);

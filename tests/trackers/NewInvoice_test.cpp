@@ -1,6 +1,8 @@
 // The new-invoice tracker on the embedded POS and a temporary local store.
 #include "trackers/implCourioEventTrackerNewInvoice.hpp"
 
+#include <cmath>
+
 #include "pos/PosTestSupport.hpp"
 #include "pos/implPlinthInvoices.hpp"
 #include "store/EventQueue.hpp"
@@ -22,6 +24,7 @@ class NewInvoiceTest : public test::PosFixture {
   }
   void TearDown() override {
     SetClockForTesting(nullptr);
+    SetMonotonicClockForTesting(nullptr);
     PosFixture::TearDown();
   }
   std::unique_ptr<TCourioEventTrackerNewInvoice> Make() {
@@ -151,6 +154,41 @@ TEST_F(NewInvoiceTest, AnInvoiceStillUnbuildableAfterTenMinutesIsSkippedRetriedA
   EXPECT_EQ(Events(), "[{\"InvoiceNum\":" + std::to_string(later) + ",\"EventType\":1,\"UploadStatus\":0}," +
                           "{\"InvoiceNum\":" + std::to_string(broken) + ",\"EventType\":1,\"UploadStatus\":0}]");
   EXPECT_EQ(Skipped().find("{\"InvoiceNum\":" + std::to_string(broken) + ",\"Status\":2"), 1u);
+}
+
+// A skipped invoice's waits are time that passed: the wall clock set forward
+// half an hour does not make it "skipped" before its 10 minutes, and set back
+// again does not stall its next try.
+TEST_F(NewInvoiceTest, ASkippedInvoiceWaitsTimeThatPassedWhateverTheWallClockDoes) {
+  std::atomic<long long> monoMs{1000000};
+  SetMonotonicClockForTesting([&] { return TMonoTime(std::chrono::milliseconds(monoMs.load())); });
+  auto advance = [&](double seconds, double wallJump = 0) {
+    now_ = now_.load() + (seconds + wallJump) / 86400;
+    monoMs += std::llround(seconds * 1000);
+  };
+  auto t = Make();
+  int broken = possim::RingInvoice(dbPath, {.noItems = true});
+  advance(11);
+  t->ThreadTask();
+  advance(30, 1800);
+  t->ThreadTask();
+  const std::string error = "Invoice " + std::to_string(broken) + " skipped, still not buildable after 10 minutes";
+  EXPECT_FALSE(log_.Contains(error)) << "30 s of waiting, not 30 minutes";
+  int passes = 1;
+  for (; passes < 40 && !log_.Contains(error); ++passes) {
+    advance(30);
+    t->ThreadTask();
+  }
+  ASSERT_EQ(log_.Count(error), 1u);
+  EXPECT_EQ(passes, 20) << "after 10 minutes that passed";
+  const std::string skipped = Skipped();
+  // Tried again after half its wait (5 min), with the wall clock set back.
+  advance(290, -1800);
+  t->ThreadTask();
+  EXPECT_EQ(Skipped(), skipped) << "not before its time";
+  advance(15);
+  t->ThreadTask();
+  EXPECT_NE(Skipped(), skipped) << "tried again, the clock set back notwithstanding";
 }
 
 // The first start cannot seed "LastInvoice" (here: the POS has no INVOICES
