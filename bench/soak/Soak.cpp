@@ -1,9 +1,10 @@
 // courio_soak: a compressed bad evening for the real service. It starts a
 // POS database (pos-sim's shop), cloud-sim and CourioSvc on loopback, keeps
 // the shop busy (deliveries, collections, late line items, hand-overs, new
-// drivers clocking in and going on the road), injects cloud, POS and service
-// faults on a schedule, then lets the service drain and checks that every
-// delivery rung up reached the cloud exactly once and that every stop took
+// drivers clocking in and going on the road), injects cloud, POS, clock and
+// service faults on a schedule, then lets the service drain and checks that
+// every delivery rung up reached the cloud exactly once, that no driver call
+// was repeated and no attendance row written twice, and that every stop took
 // at most a second; other events the cloud accepted twice are reported.
 //
 //   courio_soak [--seconds N] [--pace-ms N] [--build DIR] [--work DIR] [--seed N]
@@ -12,8 +13,10 @@
 // may take up to 5 more minutes. --pace-ms is the gap between two shop
 // actions (default 2500: about one delivery every 5 s).
 //
-// Exit status: 0 when no order was lost or created twice and every stop was
-// quick, 1 otherwise, 2 on a bad command line or a setup failure.
+// Exit status: 0 when no order was lost or created twice, no driver call was
+// repeated, no attendance row written twice, the cloud's clock-ins reached
+// the POS, and every stop was quick; 1 otherwise, 2 on a bad command line or
+// a setup failure.
 #include <httplib.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -34,6 +37,7 @@
 
 #include "PosShop.hpp"
 #include "SoakProcess.hpp"
+#include "common/util/DateTime.hpp"
 #include "common/util/Json.hpp"
 
 namespace fs = std::filesystem;
@@ -56,10 +60,15 @@ struct TOptions {
 };
 
 // The faults of the schedule, one per slot, in turn.
-enum class TFault { Refused, Error5xx, TooMany, Held, Slow, BadDeliveries, BadDrivers, Cut, PosAway, Kill9, Restart };
-const TFault kSchedule[] = {TFault::Refused, TFault::Kill9,   TFault::Error5xx, TFault::Held,   TFault::PosAway,
-                            TFault::TooMany, TFault::Restart, TFault::Slow,     TFault::Kill9,  TFault::BadDeliveries,
-                            TFault::Cut,     TFault::BadDrivers};
+enum class TFault {
+  Refused, Error5xx, TooMany, Held, Slow, BadDeliveries, BadDrivers, Cut, PosAway, Kill9, Restart,
+  ClockBack, ClockForward, StoredThenLost, Paging, DriverTwice, UnreadableDriver, UnbuildableConversion
+};
+const TFault kSchedule[] = {
+    TFault::Refused,     TFault::Kill9,          TFault::Error5xx,         TFault::ClockBack,  TFault::Held,
+    TFault::DriverTwice, TFault::PosAway,        TFault::StoredThenLost,   TFault::TooMany,    TFault::Restart,
+    TFault::Paging,      TFault::Slow,           TFault::UnbuildableConversion, TFault::Kill9, TFault::ClockForward,
+    TFault::BadDeliveries, TFault::UnreadableDriver, TFault::Cut,          TFault::BadDrivers};
 const char* Name(TFault f) {
   switch (f) {
     case TFault::Refused: return "cloud down (connection refused)";
@@ -73,6 +82,13 @@ const char* Name(TFault f) {
     case TFault::PosAway: return "POS database away";
     case TFault::Kill9: return "kill -9 during a burst";
     case TFault::Restart: return "clean stop and start";
+    case TFault::ClockBack: return "service clock set back an hour";
+    case TFault::ClockForward: return "service clock set forward 30 min";
+    case TFault::StoredThenLost: return "order stored, then 504 / answer lost";
+    case TFault::Paging: return "change lists in pages";
+    case TFault::DriverTwice: return "a driver listed twice";
+    case TFault::UnreadableDriver: return "an unreadable driver change";
+    case TFault::UnbuildableConversion: return "unbuildable collection turned delivery";
   }
   return "?";
 }
@@ -128,6 +144,15 @@ class TSoak {
     posAway_ = o_.work + "/pos-away.db";
     possim::InitDatabase(pos_, true);
     std::ofstream(home_ + "/Plinth.reg") << possim::RegFileText(pos_);
+    clockFile_ = o_.work + "/clock-shift";
+    ShiftServiceClock(0);
+    // The business day began three hours ago, so an hour's clock change never
+    // crosses its start; the cloud clocks driver 6000 in before it.
+    const TDateTime now = Now();
+    possim::SetDayStart(pos_, FormatDateTime("hh:nn", now - 3.0 / 24));
+    earlyIn_ = TruncToSecond(now - (3 * 60 + 10) / 1440.0);
+    possim::AddEmployee(pos_, {"6000", "Early", "Bird"});
+    possim::AddEmployee(pos_, {"6001", "Beside", "Unreadable"});
     for (const char* d : kDrivers) possim::ClockIn(pos_, d);
 
     cloud_.Start({Bin("cloud-sim"), "--port", "0", "--user", kUser, "--password", kPassword, "--auto-progress", "5",
@@ -142,11 +167,17 @@ class TSoak {
     if (cloudPort_ == 0) throw std::runtime_error("cloud-sim did not start");
     std::string url = "http://127.0.0.1:" + std::to_string(cloudPort_);
     TSoakProcess settings;
+    // The driver changes are read from a day back, so the early clock-in is listed.
+    const std::string dayBack = DateTimeToIso(now - 1);
     settings.Start({Bin("courio-settings"), "--home", home_, "WebService", JsonDump(TJson{{"Url", url}}), "Account",
-                    JsonDump(TJson{{"email_address", kUser}, {"password", kPassword}}), "Store", R"({"id":7})"},
+                    JsonDump(TJson{{"email_address", kUser}, {"password", kPassword}}), "Store", R"({"id":7})",
+                    "RemoteDriverChanges", JsonDump(TJson{{"LastCheck", dayBack}, {"LastSince", dayBack}})},
                    {}, o_.work + "/settings.out");
     if (settings.Wait(30s) < 0 || settings.ExitStatus() != 0)
       throw std::runtime_error("courio-settings failed (see settings.out)");
+    // A cloud that sends no "since" lists the early clock-in at every pass.
+    CloudPost("/_sim/drivers/PLINTH_6000/status", {{"status", 0}, {"timestamp", DateTimeToIso(earlyIn_)}});
+    CloudFault({{"mode", "nosince"}});
     StartService();
     // The trackers take the shop as it stands at their first start as known:
     // the shop opens once they have their rows.
@@ -155,6 +186,9 @@ class TSoak {
         "SELECT COUNT(*) FROM Settings WHERE Name COLLATE BINARY IN "
         "('NewInvoice', 'DriverAssigned', 'DriverEvents', 'Uploader')";
     for (int i = 0; i < 600 && StoreCount(rows) < 4; ++i) std::this_thread::sleep_for(100ms);
+    const char* listed = "[TCourioEventTrackerRemoteDriverChanges.ThreadTask] Found ";
+    for (int i = 0; i < 400 && LogLines(listed) < 2; ++i) std::this_thread::sleep_for(100ms);
+    ClearCloudFault();
     std::printf("soak: %d s, work folder %s, cloud-sim on port %d, seed %u\n", o_.seconds, o_.work.c_str(),
                 cloudPort_, o_.seed);
     std::fflush(stdout);
@@ -165,7 +199,8 @@ class TSoak {
   // ---- the service -----------------------------------------------------
   void StartService() {
     service_.Start({Bin("CourioSvc"), "debug", "--home", home_},
-                   {"COURIO_HTTP_PORT=0", "COURIO_ADMIN_AUTH=soak:soak", "COURIO_HTTP_BIND=127.0.0.1"},
+                   {"COURIO_HTTP_PORT=0", "COURIO_ADMIN_AUTH=soak:soak", "COURIO_HTTP_BIND=127.0.0.1",
+                    "COURIO_TEST_CLOCK_FILE=" + clockFile_},
                    o_.work + "/service.out");
     ++starts_;
   }
@@ -189,6 +224,13 @@ class TSoak {
     StartService();
   }
   static std::string Ms(double seconds) { return std::to_string(static_cast<long>(seconds * 1000)) + " ms"; }
+  // The service's wall clock, `seconds` off this computer's (its clock seam
+  // watches the file); the machine's clock is never touched.
+  void ShiftServiceClock(double seconds) {
+    const std::string next = clockFile_ + ".new";
+    std::ofstream(next) << seconds;
+    fs::rename(next, clockFile_);
+  }
 
   // ---- the shop --------------------------------------------------------
   // Steady activity until `until`: a delivery or collection at the pace,
@@ -251,7 +293,7 @@ class TSoak {
     possim::AddEmployee(db, e);
     drivers_.push_back({e.empNum, now});
   }
-  void Ring(const std::string& db, bool collection, bool late) {
+  int Ring(const std::string& db, bool collection, bool late) {
     possim::TRingOptions ring;
     ring.collection = collection;
     ring.noItems = late;
@@ -265,6 +307,7 @@ class TSoak {
       lateItems_.push_back(invoice);
       ++lateTotal_;
     }
+    return invoice;
   }
 
   // ---- faults ----------------------------------------------------------
@@ -337,7 +380,87 @@ class TSoak {
         StartService();
         Shop(Clock::now() + 8s);
         break;
+      case TFault::ClockBack:
+        // A time sync, or the end of summer time; then the clock is right again.
+        ShiftServiceClock(-3600);
+        Shop(Clock::now() + 8s);
+        ShiftServiceClock(0);
+        break;
+      case TFault::ClockForward:
+        ShiftServiceClock(1800);
+        Shop(Clock::now() + 8s);
+        ShiftServiceClock(0);
+        break;
+      case TFault::StoredThenLost:
+        // The cloud stores the next order and answers 504; then stores one and
+        // the answer is lost.
+        CloudFault({{"mode", "status"}, {"status", 504}, {"after", true}, {"path", "/api/delivery/json"}, {"count", 1}});
+        Ring(ShopDb(), false, false);
+        Shop(Clock::now() + 4s);
+        CloudFault({{"mode", "down"}, {"after", true}, {"path", "/api/delivery/json"}, {"count", 1}});
+        Ring(ShopDb(), false, false);
+        Shop(Clock::now() + 4s);
+        ClearCloudFault();
+        break;
+      case TFault::Paging:
+        // An order whose answer is lost is looked up 30 s later in changes
+        // that come three to a page.
+        CloudPost("/_sim/paging", {{"size", 3}});
+        CloudFault({{"mode", "down"}, {"after", true}, {"path", "/api/delivery/json"}, {"count", 1}});
+        Ring(ShopDb(), false, false);
+        Shop(Clock::now() + 45s);
+        ClearCloudFault();
+        CloudPost("/_sim/paging", {{"size", 0}});
+        break;
+      case TFault::DriverTwice:
+        DriverListedTwice();
+        Shop(Clock::now() + 8s);
+        break;
+      case TFault::UnreadableDriver:
+        // A change no reader can read, beside one for a POS driver.
+        CloudPost("/_sim/drivers/PLINTH_9001/status", {{"status", 0}, {"timestamp_text", "soon"}});
+        CloudPost("/_sim/drivers/PLINTH_6001/status", {{"status", 0}});
+        unreadableSent_ = true;
+        Shop(Clock::now() + 8s);
+        break;
+      case TFault::UnbuildableConversion: {
+        // A collection without its line items yet, turned into a delivery.
+        const std::string& db = ShopDb();
+        int invoice = Ring(db, true, true);
+        Shop(Clock::now() + 8s);
+        possim::ChangeTransType(db, invoice, 3);
+        deliveries_.push_back(invoice);
+        ++conversions_;
+        Shop(Clock::now() + 4s);
+        break;
+      }
     }
+  }
+  const std::string& ShopDb() const { return posIsAway_ ? posAway_ : pos_; }
+  // A second attendance row of a driver on the road or in the store, with the
+  // same clock-in time and the other OnDelivery: the later row is his state,
+  // one change for the cloud.
+  void DriverListedTwice() {
+    for (auto& d : drivers_) {
+      if (!d.clockedIn) continue;
+      const TJson row = ParseJson(possim::ShowAttendance(pos_, d.empNum));
+      const std::string in = JsonAsText(JsonGet(row, "InDateTime"));
+      d.onDelivery = !d.onDelivery;
+      possim::ExecSql(pos_, "INSERT INTO ATTEND (EmpNum, InDateTime, ClockedOut, OnDelivery, HourlyRate, KmRate, "
+                            "OdoStart, Float) VALUES ('" + d.empNum + "', '" + in + "', 0, " +
+                                std::to_string(d.onDelivery ? 1 : 0) + ", 20, 0.5, 0, 0)");
+      ++(d.onDelivery ? departures_ : returns_);
+      d.since = Clock::now();
+      twiceOnPurpose_.insert(d.empNum + " " + in);
+      return;
+    }
+    std::printf("  no driver clocked in yet\n");
+  }
+  void CloudPost(const std::string& path, const TJson& body) {
+    httplib::Client cli("127.0.0.1", cloudPort_);
+    cli.set_connection_timeout(5);
+    auto res = cli.Post(path, JsonDump(body), "application/json");
+    if (!res || res->status != 200) std::printf("  cloud-sim refused %s %s\n", path.c_str(), JsonDump(body).c_str());
   }
   // The POS database with its write-ahead log and shared-memory index, which
   // belong to it (the log holds committed transactions).
@@ -381,6 +504,48 @@ class TSoak {
   }
 
   // ---- checks ----------------------------------------------------------
+  // The driver calls the cloud accepted, per driver in order: the same call
+  // (kind and time) again is one event sent again after its answer was lost;
+  // a departure after a departure (or a return after a return) with another
+  // time is a change the service made up.
+  struct TDriverCalls {
+    size_t resent = 0;
+    std::vector<std::string> repeated;
+  };
+  TDriverCalls DriverCalls() {
+    TDriverCalls calls;
+    std::map<std::string, std::pair<std::string, std::string>> last;  // driver -> kind, time
+    for (const auto& e : CloudGet("/_sim/events")) {
+      const std::string driver = JsonAsText(JsonGet(e, "driver_external_id"));
+      const std::string kind = JsonAsText(JsonGet(e, "event"));
+      const std::string time = JsonDump(JsonGet(e, "timestamp"));
+      auto it = last.find(driver);
+      if (it != last.end() && it->second.first == kind) {
+        if (it->second.second == time)
+          ++calls.resent;
+        else if (kind != "clockin")
+          calls.repeated.push_back(driver + " " + kind + " at " + JsonAsText(JsonGet(e, "time")) + " after " + kind +
+                                   " at " + it->second.second);
+      }
+      last[driver] = {kind, time};
+    }
+    return calls;
+  }
+  long long PosCount(const std::string& sql) {
+    TJson rows = ParseJson(possim::QueryRows(pos_, sql));
+    return rows.empty() ? -1 : JsonAsInt(JsonGet(rows[0], "N"));
+  }
+  // Attendance rows of one driver and clock-in time beyond the first, but
+  // those the soak made on purpose.
+  std::vector<std::string> AttendanceWrittenTwice() {
+    std::vector<std::string> out;
+    for (const auto& r : ParseJson(possim::QueryRows(
+             pos_, "SELECT EmpNum, InDateTime, COUNT(*) AS N FROM ATTEND GROUP BY EmpNum, InDateTime HAVING COUNT(*) > 1"))) {
+      const std::string key = JsonAsText(JsonGet(r, "EmpNum")) + " " + JsonAsText(JsonGet(r, "InDateTime"));
+      if (!twiceOnPurpose_.count(key)) out.push_back(key + " (" + JsonAsText(JsonGet(r, "N")) + " rows)");
+    }
+    return out;
+  }
   size_t CloudEvents(const std::string& kind) {
     size_t n = 0;
     for (const auto& e : CloudGet("/_sim/events")) n += JsonAsText(JsonGet(e, "event")) == kind;
@@ -516,10 +681,25 @@ class TSoak {
     std::printf("duplicated              %zu orders; other events accepted twice: %zu%s\n", duplicateOrders,
                 duplicated.size() - duplicateOrders, duplicated.empty() ? "" : ":");
     for (const auto& d : duplicated) std::printf("  %s\n", d.c_str());
-    std::printf("orders in doubt         %zu answers lost; lookups: %zu found in the cloud, %zu not there, %zu could "
-                "not tell\n",
+    std::printf("orders in doubt         %zu answers lost or not telling; lookups: %zu found in the cloud, %zu not "
+                "there, %zu could not tell\n",
                 LogLines("] In doubt : "), LogLines("] Already in the cloud : "), LogLines("] Not in the cloud : "),
                 LogLines("] Cannot tell whether the cloud has "));
+    const TDriverCalls calls = DriverCalls();
+    std::printf("driver calls            %zu repeated%s; %zu sent again after a lost answer (the cloud offers no lookup "
+                "for them)\n",
+                calls.repeated.size(), calls.repeated.empty() ? "" : ":", calls.resent);
+    for (const auto& r : calls.repeated) std::printf("  %s\n", r.c_str());
+    const std::vector<std::string> twice = AttendanceWrittenTwice();
+    std::printf("attendance              %zu rows written twice%s (%zu duplicated on purpose)\n", twice.size(),
+                twice.empty() ? "" : ":", twiceOnPurpose_.size());
+    for (const auto& r : twice) std::printf("  %s\n", r.c_str());
+    const long long early = PosCount("SELECT COUNT(*) AS N FROM ATTEND WHERE EmpNum = '6000' AND InDateTime = '" +
+                                     FormatDateTime("yyyy-mm-dd hh:nn:ss", earlyIn_) + "'");
+    const long long beside = PosCount("SELECT COUNT(*) AS N FROM ATTEND WHERE EmpNum = '6001'");
+    std::printf("cloud clock-ins         the early one written %lld time(s); beside an unreadable change: %s\n", early,
+                !unreadableSent_ ? "not sent" : beside > 0 ? "written" : "NOT written");
+    std::printf("conversions             %d unbuildable collections turned deliveries\n", conversions_);
     std::printf("events left pending     %lld (rejected %lld)\n", pending, rejected);
     std::printf("drained in              %.1f s%s\n", drainSeconds_, drained ? "" : " (NOT drained)");
     std::printf("stops                   %zu, max %s%s\n", stops_.size(), Ms(maxStop).c_str(),
@@ -529,7 +709,8 @@ class TSoak {
                 100.0 * service_.CpuSeconds() / wallSeconds);
     // Hand-overs, status changes and driver events sent again after a lost
     // answer are reported; the cloud offers no way to look them up.
-    bool ok = lost == 0 && duplicateOrders == 0 && !slowStop && drained;
+    bool ok = lost == 0 && duplicateOrders == 0 && calls.repeated.empty() && twice.empty() && early == 1 &&
+              (!unreadableSent_ || beside > 0) && !slowStop && drained;
     std::printf("verdict                 %s\n", ok ? "PASS" : "FAIL");
     return ok ? 0 : 1;
   }
@@ -545,7 +726,11 @@ class TSoak {
   std::vector<int> deliveries_;
   std::vector<int> lateItems_;
   size_t lateTotal_ = 0;
-  int collections_ = 0, handOvers_ = 0, clockIns_ = 0, departures_ = 0, returns_ = 0;
+  int collections_ = 0, handOvers_ = 0, clockIns_ = 0, departures_ = 0, returns_ = 0, conversions_ = 0;
+  std::string clockFile_;
+  TDateTime earlyIn_ = 0;                // the cloud's clock-in of driver 6000, before the business day
+  bool unreadableSent_ = false;
+  std::set<std::string> twiceOnPurpose_;  // "EmpNum InDateTime" of the rows DriverListedTwice added
   struct TDriver {
     std::string empNum;
     Clock::time_point since;  // hired, clocked in or last turned
