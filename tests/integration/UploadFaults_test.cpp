@@ -155,6 +155,8 @@ TEST_P(RefusedOrderTest, TheTwentyFourHoursCountTimeThatPassedAndSurviveARestart
   tries = OrderPosts(env, refused);
   ASSERT_TRUE(test::WaitUntil([&] { return OrderPosts(env, refused) > tries || OrderStatus(env, refused) != 0; }, 240s))
       << env.Log();
+  // The cloud has answered; the service marks the row a moment later, if at all.
+  test::WaitUntil([&] { return OrderStatus(env, refused) != 0; }, 3s);
   EXPECT_EQ(OrderStatus(env, refused), GetParam().expectedStatus) << env.Log();
   EXPECT_EQ(env.StopService(), 0);
 }
