@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -101,7 +102,7 @@ class TSoak {
     Setup();
     auto start = Clock::now();
     auto end = start + std::chrono::seconds(o_.seconds);
-    const auto slot = 20s;
+    const auto slot = 15s;
     size_t index = 0;
     while (Clock::now() < end) {
       auto slotEnd = std::min(end, Clock::now() + slot);
@@ -111,6 +112,7 @@ class TSoak {
       Shop(slotEnd);
     }
     ClearCloudFault();
+    if (pagingUntil_) CloudPost("/_sim/paging", {{"size", 0}});
     EnsureService();
     // The line items still owed: an invoice without them is no order yet.
     while (!lateItems_.empty()) {
@@ -237,6 +239,10 @@ class TSoak {
   // some with late line items, hand-overs and the odd clock-out and in.
   void Shop(Clock::time_point until) {
     while (Clock::now() < until) {
+      if (pagingUntil_ && Clock::now() >= *pagingUntil_) {
+        CloudPost("/_sim/paging", {{"size", 0}});
+        pagingUntil_.reset();
+      }
       if (Clock::now() >= nextAction_) {
         ShopStep();
         nextAction_ = Clock::now() + std::chrono::milliseconds(o_.paceMs);
@@ -396,21 +402,21 @@ class TSoak {
         // the answer is lost.
         CloudFault({{"mode", "status"}, {"status", 504}, {"after", true}, {"path", "/api/delivery/json"}, {"count", 1}});
         Ring(ShopDb(), false, false);
-        Shop(Clock::now() + 4s);
+        ShopUntilFaultUsed(Clock::now() + 15s);
         CloudFault({{"mode", "down"}, {"after", true}, {"path", "/api/delivery/json"}, {"count", 1}});
         Ring(ShopDb(), false, false);
-        Shop(Clock::now() + 4s);
+        ShopUntilFaultUsed(Clock::now() + 15s);
         ClearCloudFault();
         break;
       case TFault::Paging:
         // An order whose answer is lost is looked up 30 s later in changes
-        // that come three to a page.
+        // that come three to a page; the pages stay for 45 s.
         CloudPost("/_sim/paging", {{"size", 3}});
+        pagingUntil_ = Clock::now() + 45s;
         CloudFault({{"mode", "down"}, {"after", true}, {"path", "/api/delivery/json"}, {"count", 1}});
         Ring(ShopDb(), false, false);
-        Shop(Clock::now() + 45s);
+        ShopUntilFaultUsed(Clock::now() + 15s);
         ClearCloudFault();
-        CloudPost("/_sim/paging", {{"size", 0}});
         break;
       case TFault::DriverTwice:
         DriverListedTwice();
@@ -437,6 +443,12 @@ class TSoak {
     }
   }
   const std::string& ShopDb() const { return posIsAway_ ? posAway_ : pos_; }
+  // Keeps the shop going until the cloud's counted failure has been used (its
+  // mode is back to none), or `until`.
+  void ShopUntilFaultUsed(Clock::time_point until) {
+    while (Clock::now() < until && JsonAsText(JsonGet(CloudGet("/_sim/failure"), "mode")) != "none")
+      Shop(std::min(until, Clock::now() + 500ms));
+  }
   // A second attendance row of a driver on the road or in the store, with the
   // same clock-in time and the other OnDelivery: the later row is his state,
   // one change for the cloud.
@@ -730,6 +742,7 @@ class TSoak {
   std::string clockFile_;
   TDateTime earlyIn_ = 0;                // the cloud's clock-in of driver 6000, before the business day
   bool unreadableSent_ = false;
+  std::optional<Clock::time_point> pagingUntil_;  // when the change lists stop coming in pages
   std::set<std::string> twiceOnPurpose_;  // "EmpNum InDateTime" of the rows DriverListedTwice added
   struct TDriver {
     std::string empNum;
