@@ -198,11 +198,11 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLInvoiceEvent& row)
   const int status = api->LastStatus();
   const int retryAfter = api->LastRetryAfter();
   if (order) {
-    // Only an answer that proves a refusal settles the doubt (a 3xx, a 4xx,
-    // a 503: the cloud says it is unavailable), or a request that never went
-    // out. No answer, a cut one or another 5xx (a gateway that timed out after
-    // the cloud stored the order) may hide an order the cloud has.
-    const bool inDoubt = status == 0 ? api->LastRequestSent() : status >= 500 && status != 503;
+    // Only an answer that proves a refusal (a 4xx, or a 3xx) settles the
+    // doubt, or a request that never went out. No answer, a cut one or any
+    // 5xx may hide an order the cloud has: a gateway or balancer in front of
+    // it answers 502, 503 or 504 for a request the cloud may have carried out.
+    const bool inDoubt = status == 0 ? api->LastRequestSent() : status >= 500;
     MarkInDoubt(row, inDoubt ? Now() : 0);
     if (inDoubt) {
       attempts_[row.ID] = MonotonicNow();

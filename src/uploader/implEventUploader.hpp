@@ -25,11 +25,11 @@
 // is not sent: it is marked 2, superseded, and the cloud keeps the delivery.
 //
 // An order the cloud may have received without saying so (the request went
-// out, then the answer timed out, was cut, or was a 5xx other than 503 such
-// as a gateway time-out; the service stopped or the process died) is "in
-// doubt": the row stays pending with UploadTimestamp set to when that attempt
-// ended (set before every order's request, so a crash leaves it too). Only an
-// answer that proves a refusal settles the doubt. Such an order is not sent again
+// out, then the answer timed out, was cut, or was a 5xx such as a gateway
+// time-out; the service stopped or the process died) is "in doubt": the row
+// stays pending with UploadTimestamp set to when that attempt ended (set
+// before every order's request, so a crash leaves it too). Only an answer
+// that proves a refusal settles the doubt. Such an order is not sent again
 // blindly: once the attempt is 30 s old the cloud's delivery changes from a
 // day before it are read, page after page (OrderLookup.hpp); an order listed
 // there is marked 1 without a second request, one not listed is sent again,

@@ -343,9 +343,9 @@ TEST_F(UploaderTest, AnswerDecidesRejectedOrHeld) {
   // 401, 403, 429 and 3xx concern the whole cloud: both rows wait. The others
   // concern the row: the other invoice's row goes in the same pass.
   auto forTheCloud = [](int status) { return status == 401 || status == 403 || status == 429 || status == 302; };
-  // A 5xx other than 503 (unavailable) does not prove the cloud refused the
-  // order: it is looked up first.
-  auto inDoubt = [](int status) { return status >= 500 && status != 503; };
+  // A 5xx does not prove the cloud refused the order (a gateway in front of
+  // it may answer 502, 503 or 504 for an order it stored): it is looked up first.
+  auto inDoubt = [](int status) { return status >= 500; };
   for (const auto& c : cases) {
     SCOPED_TRACE("the cloud answers " + std::to_string(c.status));
     sim.Post("/_sim/reset");
