@@ -205,7 +205,13 @@ TCourioEventUploader::TOutcome TCourioEventUploader::Send(TSQLInvoiceEvent& row)
     const bool inDoubt = status == 0 ? api->LastRequestSent() : status >= 500;
     MarkInDoubt(row, inDoubt ? Now() : 0);
     if (inDoubt) {
-      attempts_[row.ID] = MonotonicNow();
+      // A cloud that says when to come back has finished with the request:
+      // the lookup is due then. Otherwise the cloud is given time to finish
+      // a request it may still be working on.
+      attempts_[row.ID] =
+          status == 503 && retryAfter >= 0
+              ? AddSeconds(MonotonicNow(), std::min<double>(retryAfter, TKeySchedule::kMaxDelaySeconds))
+              : MonotonicNow() + std::chrono::milliseconds(kSettleMs);
       Log(TLogLevel::Warning, std::string(kTask) + "In doubt : % (%) went out and %; the cloud is asked for it "
                                                    "before it is sent again",
           {What(row), OrderExternalId(row),
@@ -260,12 +266,12 @@ bool TCourioEventUploader::OrderRecordedAfter(const TSQLInvoiceEvent& row) {
 }
 
 std::optional<TCourioEventUploader::TOutcome> TCourioEventUploader::LookUpOrder(TSQLInvoiceEvent& row) {
-  // Settled once the attempt is 30 s old: on the monotonic clock for an
-  // attempt of this run; for one of an earlier run by its stored time, where
-  // a clock set back since (a negative age) is no reason to wait.
+  // Settled when its lookup is due: on the monotonic clock for an attempt of
+  // this run; for one of an earlier run once it is 30 s old by its stored
+  // time, where a clock set back since (a negative age) is no reason to wait.
   auto attempt = attempts_.find(row.ID);
   if (attempt != attempts_.end()) {
-    if (MsBetween(attempt->second, MonotonicNow()) < kSettleMs) return TOutcome::Settling;
+    if (MonotonicNow() < attempt->second) return TOutcome::Settling;
   } else {
     const long long ageMs = std::llround((Now() - row.UploadTimestamp) * kMsPerDay);
     if (ageMs >= 0 && ageMs < kSettleMs) return TOutcome::Settling;

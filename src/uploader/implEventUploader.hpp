@@ -30,7 +30,9 @@
 // stays pending with UploadTimestamp set to when that attempt ended (set
 // before every order's request, so a crash leaves it too). Only an answer
 // that proves a refusal settles the doubt. Such an order is not sent again
-// blindly: once the attempt is 30 s old the cloud's delivery changes from a
+// blindly: once the attempt is 30 s old (or, after a 503 that says when to
+// come back, once that time has come: the cloud has finished with the
+// request) the cloud's delivery changes from a
 // day before it are read, page after page (OrderLookup.hpp); an order listed
 // there is marked 1 without a second request, one not listed is sent again,
 // and a lookup that fails is made again after the key's back-off.
@@ -168,7 +170,7 @@ class TCourioEventUploader final : public ICourioEventUploader {
   std::string heldText_;      // why the last held call waits
   uint64_t seenSerial_ = 0;   // the queue serial the last pass started from
   bool passAgain_ = false;    // rows were left for the next turn
-  std::map<long long, TMonoTime> attempts_;  // orders in doubt since this run: when their attempt ended
+  std::map<long long, TMonoTime> attempts_;  // orders in doubt since this run: when their lookup is due
 };
 
 class TCourioEventUploaderFactory final : public IPlinthInterfaceFactory {
