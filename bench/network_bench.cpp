@@ -10,8 +10,8 @@
 //   - the uploader draining a backlog of EVENTS orders, with every request on
 //     a connection of its own (as before connections were kept) and with the
 //     thread's connection kept (as the service runs now);
-//   - the remote trackers' poll: one changes request by a fresh client, as a
-//     tracker's pass makes it, both ways.
+//   - the remote trackers' poll: one changes request by a fresh client each
+//     time (as before) and by one client kept from poll to poll (as now).
 
 #include <httplib.h>
 
@@ -93,13 +93,15 @@ double DrainRate(TCourioDataStore& store, long first, long count) {
   return count / seconds;
 }
 
-// Median time of one remote-changes request, each by a fresh client.
-double PollMilliseconds(IPlinthDI& di, const std::string& url, bool drivers) {
+// Median time of one remote-changes request: by a fresh client each (as a
+// tracker's pass made it before), or by one client kept from one to the next
+// (as a tracker keeps its transport now).
+double PollMilliseconds(IPlinthDI& di, const std::string& url, bool drivers, bool keepClient) {
   std::vector<double> times;
+  IRestClientPtr client;
   for (int i = 0; i < 21; ++i) {
-    IRestClientPtr client;
     ICourioAPIPtr api;
-    di.CreateInstance(client);
+    if (!client || !keepClient) di.CreateInstance(client);
     di.CreateInstance(api);
     client->SetBaseURL(url);
     client->SetCredentials(kUser, kPassword);
@@ -157,21 +159,21 @@ int main(int argc, char** argv) {
     TRestClientCurl::SetConnectionReuse(false);
     int before = line.Connections();
     const double fresh = DrainRate(*store, 1, count);
-    const double freshDelivery = PollMilliseconds(*di, url, false);
-    const double freshDriver = PollMilliseconds(*di, url, true);
+    const double freshDelivery = PollMilliseconds(*di, url, false, false);
+    const double freshDriver = PollMilliseconds(*di, url, true, false);
     const int freshConnections = line.Connections() - before;
 
     TRestClientCurl::SetConnectionReuse(true);
     before = line.Connections();
     const double kept = DrainRate(*store, count + 1, count);
-    const double keptDelivery = PollMilliseconds(*di, url, false);
-    const double keptDriver = PollMilliseconds(*di, url, true);
+    const double keptDelivery = PollMilliseconds(*di, url, false, true);
+    const double keptDriver = PollMilliseconds(*di, url, true, true);
     const int keptConnections = line.Connections() - before;
 
     std::printf("uploader drain, %ld orders:\n", count);
     std::printf("  a connection per request: %7.1f events/s = %.2fx the anchor\n", fresh, fresh / bare);
     std::printf("  connection kept         : %7.1f events/s = %.2fx the anchor\n", kept, kept / bare);
-    std::printf("remote trackers' poll (median of 21, a fresh client each):\n");
+    std::printf("remote trackers' poll (median of 21; a fresh client each -> the client kept):\n");
     std::printf("  delivery changes        : %6.1f ms -> %6.1f ms kept\n", freshDelivery, keptDelivery);
     std::printf("  driver changes          : %6.1f ms -> %6.1f ms kept\n", freshDriver, keptDriver);
     std::printf("connections opened       : %d -> %d kept\n", freshConnections, keptConnections);

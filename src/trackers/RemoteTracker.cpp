@@ -51,6 +51,11 @@ void TCourioEventTrackerRemote::LoadSettings() {
   TCourioEventTracker::LoadSettings();
 }
 
+void TCourioEventTrackerRemote::Finalise() {
+  TCourioEventTracker::Finalise();
+  rest_.reset();
+}
+
 bool TCourioEventTrackerRemote::Detect() {
   fetched_ = false;
   const std::string lastSince = JsonAsText(JsonGet(settings_.Value, "LastSince"));
@@ -58,12 +63,13 @@ bool TCourioEventTrackerRemote::Detect() {
 
   const std::string unit = "impl" + traits_.className;
   ICourioAPIPtr api;
-  IRestClientPtr rest;
   Assert(PlinthDI().CreateInstance(api), "Could not make ICourioAPI", unit.c_str(), __LINE__);
-  Assert(PlinthDI().CreateInstance(rest), "Could not make IRestClient", unit.c_str(), __LINE__);
-  rest->SetBaseURL(url_);
-  rest->SetCredentials(email_, password_);
-  api->SetRestClient(rest);
+  if (!rest_) Assert(PlinthDI().CreateInstance(rest_), "Could not make IRestClient", unit.c_str(), __LINE__);
+  // The settings as they stand now: a changed address or account takes
+  // effect at this pass, on a connection of its own.
+  rest_->SetBaseURL(url_);
+  rest_->SetCredentials(email_, password_);
+  api->SetRestClient(rest_);
   PreparePass();
 
   TDateTime since = 0;

@@ -18,12 +18,14 @@
 // answer's "since" once every change was handled; an answer without one, or
 // with one that cannot be read, leaves it as it was.
 //
-// Threads: as every tracker (CourioEventTracker.hpp); the cloud client and
-// its transport are made per pass and used by the worker only.
+// Threads: as every tracker (CourioEventTracker.hpp); the cloud client is
+// made per pass around a transport kept, with its connection, from one pass
+// to the next (released by Finalise); both are used by the worker only.
 
 #include <set>
 #include <string>
 
+#include "common/rest/intfRestClient.hpp"
 #include "trackers/CourioEventTracker.hpp"
 
 namespace courio {
@@ -32,6 +34,8 @@ class ICourioAPI;
 
 class TCourioEventTrackerRemote : public TCourioEventTracker {
  public:
+  // The tracker's, then the kept transport is released.
+  void Finalise() override;
   // What LoadSettings read from the shared rows (for tests and diagnostics).
   const std::string& Url() const { return url_; }
   const std::string& Email() const { return email_; }
@@ -72,6 +76,7 @@ class TCourioEventTrackerRemote : public TCourioEventTracker {
   void HandleAnswer(const std::string& answer, TDateTime since, const std::string& lastSince);
 
   const TAnswerKind kind_;
+  IRestClientPtr rest_;   // the kept transport
   bool fetched_ = false;  // this pass got an answer from the cloud
   // Changes of the interval since "LastSince" already handled (as received);
   // emptied when the mark moves.

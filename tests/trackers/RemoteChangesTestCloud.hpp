@@ -20,13 +20,14 @@ class TRemoteChangesTestCloud {
     std::string since;          // the decoded "since" parameter
     std::string authorization;  // the Authorization header
     std::string contentType;    // the Content-Type header
+    int clientPort = 0;         // the connection it came on
   };
 
   explicit TRemoteChangesTestCloud(const char* route = R"(/api/delivery/changes/(-?\d+))") {
     server_.Get(route, [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       requests_.push_back({req.path, req.get_param_value("since"), req.get_header_value("Authorization"),
-                           req.get_header_value("Content-Type")});
+                           req.get_header_value("Content-Type"), req.remote_port});
       res.status = status_;
       res.set_content(body_, "application/json");
     });

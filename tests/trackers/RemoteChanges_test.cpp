@@ -159,6 +159,21 @@ TEST_F(RemoteChangesTest, FirstRunReadsTheSharedRowsCreatesItsRowAndAsksSinceMid
   EXPECT_EQ(requests[0].contentType, "") << "only the base URL and the credentials are set";
 }
 
+// The tracker keeps its connection to the cloud from one pass to the next:
+// over a shop's line each new connection (and TLS handshake) costs round trips.
+TEST_F(RemoteChangesTest, PassesShareOneConnectionToTheCloud) {
+  cloud_.Answer(R"({"deliveries":[]})");
+  auto t = MakeTracker();
+  for (int pass = 0; pass < 3; ++pass) {
+    Advance(16);
+    t->ThreadTask();
+  }
+  auto requests = cloud_.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].clientPort, requests[0].clientPort);
+  EXPECT_EQ(requests[2].clientPort, requests[0].clientPort);
+}
+
 TEST_F(RemoteChangesTest, MissingSharedRowsLeaveEmptyValuesAndAStoreIdOfZero) {
   store_->GetDatabase().Execute("DELETE FROM Settings");
   SharedRow("store", {{"id", "12"}});  // the name matches in any case; a numeric text is a number

@@ -64,6 +64,10 @@ int TCloudSim::Start() {
   // requests (the library's default closes it after 5).
   server_->set_keep_alive_max_count(1000);
   server_->set_keep_alive_timeout(30);
+  // An answer's headers and body go out in separate writes: as front servers
+  // do, send each at once, or every answer on a kept connection would wait
+  // for the client's delayed acknowledgement (40 ms).
+  server_->set_tcp_nodelay(true);
   // Held answers ("hold" mode) each keep a thread: enough of them that the
   // control API is still served while the client side piles up requests.
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
