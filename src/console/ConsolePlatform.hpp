@@ -78,6 +78,10 @@ bool ParseAddress(const std::string& text, unsigned char (&bytes)[16]);
 
 // How many descriptors (sockets, files) the process may have open at once.
 size_t DescriptorLimit();
+// How long the accepting thread waits for a connection before it looks
+// whether the server was stopped, in microseconds; 0: it waits in accept
+// until a connection comes or the listening socket is shut down.
+long AcceptWaitMicroseconds();
 // True when the file may be read by others than its owner (POSIX: group or
 // other permission bits). On Windows a file's ACL is its administrator's
 // matter: false.

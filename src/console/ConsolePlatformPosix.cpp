@@ -129,6 +129,10 @@ size_t DescriptorLimit() {
   return static_cast<size_t>(files.rlim_cur);
 }
 
+// Shutting a listening socket down wakes a blocked accept here, so an idle
+// console costs no wake-ups.
+long AcceptWaitMicroseconds() { return 0; }
+
 bool OthersMayRead(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) != 0;

@@ -133,6 +133,10 @@ bool ParseAddress(const std::string& text, unsigned char (&bytes)[16]) {
 // Windows has no per-process descriptor limit to speak of.
 size_t DescriptorLimit() { return SIZE_MAX; }
 
+// The library's accept loop polls without waiting here unless given a wait,
+// and closing the listening socket does not wake a blocked accept.
+long AcceptWaitMicroseconds() { return 100000; }
+
 bool OthersMayRead(const std::string&) { return false; }
 
 }  // namespace courio

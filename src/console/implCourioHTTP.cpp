@@ -203,10 +203,9 @@ void TCourioHTTP::Listen(const TConsoleConfig& config) {
   // second service bind the same port without an error and share its
   // connections.
   server_->set_socket_options([](auto sock) { ReserveListenAddress(static_cast<intptr_t>(sock)); });
-  // The accept loop waits at most 100 ms at a time: Windows' loop otherwise
-  // polls without waiting, and a closed socket does not wake a blocked accept
-  // everywhere (Stop joins the loop).
-  server_->set_idle_interval(0, 100000);
+  // Stop joins the accept loop: where closing the listening socket does not
+  // wake a blocked accept, the loop looks up now and then.
+  server_->set_idle_interval(0, AcceptWaitMicroseconds());
   // Headers and body go out in separate writes: without this each answer on
   // a kept-alive connection waits for the client's delayed acknowledgement.
   server_->set_tcp_nodelay(true);

@@ -23,7 +23,9 @@
 namespace courio {
 namespace {
 
-constexpr std::chrono::milliseconds kRequestWait{250};
+// A request wakes the wait at once; the wait only sets how often the
+// watchdog and the status line are looked after.
+constexpr std::chrono::milliseconds kRequestWait{1000};
 constexpr std::chrono::seconds kStatusEvery{5};
 
 // "running, N events pending" for systemctl status.
@@ -77,7 +79,7 @@ void TsvcCourio::NtServiceExecute() {
 }
 
 void TsvcCourio::ProcessRequest() {
-  auto request = ServiceControl().Take(kRequestWait);
+  auto request = ServiceControl().Take(ServiceWatchdog().TickWithin(kRequestWait));
   if (!request) return;
   switch (*request) {
     case TControlRequest::Stop: {
@@ -101,7 +103,7 @@ void TsvcCourio::ProcessRequest() {
       paused_ = true;
       while (paused_) {
         ServiceWatchdog().Tick("paused (the workers go on)");
-        auto next = ServiceControl().Take(kRequestWait);
+        auto next = ServiceControl().Take(ServiceWatchdog().TickWithin(kRequestWait));
         if (next == TControlRequest::Continue) paused_ = false;
         if (next == TControlRequest::Stop) {
           paused_ = false;

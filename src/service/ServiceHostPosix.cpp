@@ -18,10 +18,13 @@
 namespace courio {
 namespace {
 
+// What the service thread sends the main thread when it has ended.
+int ServiceThreadEnded() { return SIGRTMIN; }
+
 sigset_t ControlSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&set, s);
+  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP, ServiceThreadEnded()}) sigaddset(&set, s);
   return set;
 }
 
@@ -43,12 +46,16 @@ int RunHostedService(bool /*debug*/, const std::function<bool()>& serviceThread)
 
   std::atomic<bool> finished{false};
   bool ok = true;
+  const pthread_t mainThread = pthread_self();
   std::thread thread([&] {
     ok = serviceThread();
     finished = true;
+    pthread_kill(mainThread, ServiceThreadEnded());
   });
 
-  timespec wait{0, 200 * 1000 * 1000};
+  // The thread's end wakes the wait at once; the time-out only bounds a
+  // wake-up that went missing.
+  timespec wait{5, 0};
   while (!finished) {
     int sig = sigtimedwait(&set, nullptr, &wait);
     if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) ServiceControl().Post(TControlRequest::Stop);

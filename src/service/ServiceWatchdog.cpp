@@ -1,5 +1,6 @@
 #include "service/ServiceWatchdog.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/log/LogFacility.hpp"
@@ -34,6 +35,11 @@ void TServiceWatchdog::Configure(std::chrono::microseconds interval, std::chrono
   board_ = std::move(board);
   lastPing_ = TClock::time_point{};
   lastStatus_.clear();
+}
+
+std::chrono::milliseconds TServiceWatchdog::TickWithin(std::chrono::milliseconds longest) const {
+  if (interval_.count() <= 0) return longest;
+  return std::min(longest, std::chrono::duration_cast<std::chrono::milliseconds>(interval_ / 4));
 }
 
 void TServiceWatchdog::Tick(const std::string& status) {

@@ -35,6 +35,9 @@ class TServiceWatchdog {
   void Tick(const std::string& status);
 
   std::chrono::microseconds Interval() const { return interval_; }
+  // How long the service thread may wait between two Ticks: `longest`, or
+  // less when the watchdog needs pings more often.
+  std::chrono::milliseconds TickWithin(std::chrono::milliseconds longest) const;
 
  private:
   std::chrono::microseconds interval_{0};

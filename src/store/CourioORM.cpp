@@ -96,6 +96,17 @@ long long TCourioORM::AddLocked(sqlite3* db, TSQLRecord& record) {
   return record.ID;
 }
 
+void TCourioORM::NoteQueued() {
+  ++queueSerial_;
+  std::lock_guard lock(listenerMutex_);
+  if (queueListener_) queueListener_();
+}
+
+void TCourioORM::SetQueueListener(std::function<void()> listener) {
+  std::lock_guard lock(listenerMutex_);
+  queueListener_ = std::move(listener);
+}
+
 bool TCourioORM::Retrieve(const std::string& where, std::initializer_list<TFmtArg> args, TSQLRecord& record) {
   bool found = false;
   db_.WithHandle([&](sqlite3* db) { found = RetrieveLocked(db, where, args, record); });

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,10 @@ class TCourioORM {
   // InvoiceEvent or DriverEvent, or NoteQueued is called (a row put back in
   // the queue), so the uploader can pass at once instead of at its next turn.
   uint64_t QueueSerial() const { return queueSerial_.load(); }
-  void NoteQueued() { ++queueSerial_; }
+  void NoteQueued();
+  // Called on the recording thread whenever the counter moves (the uploader
+  // wakes its worker with it); nullptr clears it. Never calls back into the ORM.
+  void SetQueueListener(std::function<void()> listener);
 
   // Creates missing tables and adds missing columns (existing rows untouched).
   void CreateMissingTables(std::initializer_list<const TSQLRecord*> records);
@@ -67,6 +71,8 @@ class TCourioORM {
   TSQLiteDatabase& db_;
   int transactionDepth_ = 0;  // guarded by the connection's lock
   std::atomic<uint64_t> queueSerial_{0};
+  std::mutex listenerMutex_;
+  std::function<void()> queueListener_;  // guarded by listenerMutex_
 };
 
 }  // namespace courio

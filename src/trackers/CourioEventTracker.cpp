@@ -23,7 +23,10 @@ void TCourioEventTracker::LogError(const std::string& method, const std::string&
 }
 
 void TCourioEventTracker::Initialise() {
-  thread_.OnWork = [this](void*, TPlinthThread&) { ThreadTask(); };
+  thread_.OnWork = [this](void*, TPlinthThread& thread) {
+    ThreadTask();
+    thread.PauseUntil(WakeTimeFor(NextTurnDue(), kLongestSleep, TPlinthThread::kPause));
+  };
   board_ = FindStatusBoard();
   LogInfo("Initialise", "Connecting to DB");
   try {
@@ -75,6 +78,16 @@ bool TCourioEventTracker::RecordEvent(TSQLRecord& event, const std::string& exis
     return true;
   }
   return store_->GetORM().AddIfNone(existingCondition, args, event, existing);
+}
+
+TMonoTime TCourioEventTracker::NextTurnDue() const {
+  // A pass runs once the gap's whole seconds are over and the back-off allows.
+  const auto gap = std::chrono::seconds(traits_.minimumGapSeconds + 1);
+  TMonoTime due = MonotonicNow() + std::chrono::milliseconds(100);
+  if (checkedAt_) due = std::max(due, *checkedAt_ + gap);
+  // Before this run's first pass, the stored "LastCheck" is read again at
+  // every turn: the wall clock decides, so turns stay short.
+  return std::max(due, backoff_.DueAt());
 }
 
 void TCourioEventTracker::ThreadTask() {

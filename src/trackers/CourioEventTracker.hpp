@@ -9,6 +9,7 @@
 // back or forward neither stalls nor hurries the passes. A pass that fails
 // is retried with a back-off growing from 100 ms to the minimum gap, and
 // identical error lines are folded (at most one a minute, with a repeat count).
+// Between passes the worker sleeps until the next one is due (or Stop).
 //
 // Threads: Initialise/Finalise/Start/Stop run on the backend's thread; passes
 // run on the worker only. Finalise waits for a running pass before it
@@ -16,6 +17,7 @@
 // calls thread_.StopAndWait() first, so no pass runs on a half-destroyed
 // object.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -93,6 +95,11 @@ class TCourioEventTracker : public ICourioEventTracker {
   ICourioDataStorePtr store_;
 
  private:
+  // The longest sleep between two turns of the worker.
+  static constexpr std::chrono::milliseconds kLongestSleep{60000};
+  // When the worker's next turn may run a pass.
+  TMonoTime NextTurnDue() const;
+
   IStatusBoardPtr board_;  // null when the process keeps none
   TErrorFolder errors_;
   TRetryBackoff backoff_;

@@ -70,7 +70,10 @@ std::string AnswerText(int status) {
 
 TCourioEventUploader::TCourioEventUploader() { thread_.ThreadName = "Uploader"; }
 
-TCourioEventUploader::~TCourioEventUploader() { thread_.StopAndWait(); }
+TCourioEventUploader::~TCourioEventUploader() {
+  if (store_) store_->GetORM().SetQueueListener(nullptr);
+  thread_.StopAndWait();
+}
 
 void TCourioEventUploader::Initialise() {
   store_.reset();
@@ -78,8 +81,19 @@ void TCourioEventUploader::Initialise() {
   Assert(found && store_, "Could not get Datastore instance", "implEventUploader", 112);
   lastRun_.reset();
   board_ = FindStatusBoard();
-  thread_.OnWork = [this](void*, TPlinthThread&) { ThreadTask(); };
+  thread_.OnWork = [this](void*, TPlinthThread& thread) {
+    ThreadTask();
+    thread.PauseUntil(WakeTimeFor(NextTurnDue(), std::chrono::seconds(60), TPlinthThread::kPause));
+  };
+  // A recorded row starts a pass at once.
+  store_->GetORM().SetQueueListener([this] { thread_.Wake(); });
   LoadSettings();
+}
+
+TMonoTime TCourioEventUploader::NextTurnDue() const {
+  const TMonoTime soon = MonotonicNow() + TPlinthThread::kPause;
+  if (passAgain_ || !lastRun_) return soon;
+  return std::max(soon, *lastRun_ + std::chrono::seconds(kGapSeconds + 1));
 }
 
 void TCourioEventUploader::LoadSettings() {
@@ -105,7 +119,9 @@ void TCourioEventUploader::LoadSettings() {
 }
 
 void TCourioEventUploader::Finalise() {
+  if (store_) store_->GetORM().SetQueueListener(nullptr);
   thread_.StopAndWait();
+  client_.reset();
   if (board_) board_->Retired("Uploader");
   store_.reset();
 }
@@ -114,16 +130,17 @@ void TCourioEventUploader::Start() { thread_.Start(); }
 
 void TCourioEventUploader::Stop() { thread_.Stop(); }
 
-std::shared_ptr<ICourioAPI> TCourioEventUploader::MakeAPI() const {
-  IRestClientPtr client;
-  if (!PlinthDI().CreateInstance(client)) throw std::runtime_error("Could not create RestClient");
-  client->SetBaseURL(url_);
-  client->SetContentType("application/json");
-  client->SetCredentials(user_, password_);
+std::shared_ptr<ICourioAPI> TCourioEventUploader::MakeAPI() {
+  if (!client_ && !PlinthDI().CreateInstance(client_)) throw std::runtime_error("Could not create RestClient");
+  // The settings as they stand now: a changed address or account takes
+  // effect at the next call, on a connection of its own.
+  client_->SetBaseURL(url_);
+  client_->SetContentType("application/json");
+  client_->SetCredentials(user_, password_);
   ICourioAPIPtr api;
   bool made = PlinthDI().CreateInstance(api);
   Assert(made, "Could not create CourioAPI", "implEventUploader", 210);
-  api->SetRestClient(client);
+  api->SetRestClient(client_);
   return api;
 }
 

@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "common/log/ErrorFolder.hpp"
+#include "common/rest/intfRestClient.hpp"
 #include "common/status/intfStatusBoard.hpp"
 #include "common/thread/PlinthThread.hpp"
 #include "common/di/intfDI.hpp"
@@ -145,8 +146,11 @@ class TCourioEventUploader final : public ICourioEventUploader {
   // kept), or is marked 2 after 24 hours (false).
   template <class TRow>
   bool KeyFailed(TPass& pass, TRow& row, const std::string& key);
-  // A transport configured from the settings and an API client around it.
-  std::shared_ptr<ICourioAPI> MakeAPI() const;
+  // An API client around the uploader's transport, which is made at the first
+  // call and kept, with its connection to the cloud, for every later one.
+  std::shared_ptr<ICourioAPI> MakeAPI();
+  // When the worker's next turn may run a pass (a recorded row wakes it sooner).
+  TMonoTime NextTurnDue() const;
   // Sorts a call that was not accepted.
   static TOutcome Classify(int status, int retryAfter);
   // Logs (folded) that `what` stays pending and keeps the cloud's Retry-After.
@@ -171,6 +175,7 @@ class TCourioEventUploader final : public ICourioEventUploader {
   uint64_t seenSerial_ = 0;   // the queue serial the last pass started from
   bool passAgain_ = false;    // rows were left for the next turn
   std::map<long long, TMonoTime> attempts_;  // orders in doubt since this run: when their lookup is due
+  IRestClientPtr client_;  // the kept transport; released by Finalise
 };
 
 class TCourioEventUploaderFactory final : public IPlinthInterfaceFactory {

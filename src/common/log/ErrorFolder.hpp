@@ -33,6 +33,8 @@ class TRetryBackoff {
   explicit TRetryBackoff(double ceilingSeconds) : ceiling_(ceilingSeconds) {}
   // Whether a retry may run now.
   bool Due(TMonoTime now) const;
+  // When the next retry may run (any time when nothing failed).
+  TMonoTime DueAt() const { return failures_ == 0 ? TMonoTime{} : retryAt_; }
   void Failed(TMonoTime now);
   void Succeeded() { failures_ = 0; }
   int Failures() const { return failures_; }

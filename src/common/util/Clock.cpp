@@ -1,6 +1,7 @@
 // The clock seam: the service's wall clock (with the test seams of a test
 // process and of a running one) and its monotonic clock. Declared in
 // DateTime.hpp.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -91,6 +92,19 @@ long long MsBetween(TMonoTime from, TMonoTime to) {
 
 TMonoTime AddSeconds(TMonoTime at, double seconds) {
   return at + std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+std::chrono::steady_clock::time_point WakeTimeFor(TMonoTime due, std::chrono::milliseconds longest,
+                                                  std::chrono::milliseconds testing) {
+  bool testClock = false;
+  {
+    std::lock_guard lock(gClockMutex);
+    testClock = gClock || gMonoClock;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - MonotonicNow());
+  wait = std::clamp(wait, std::chrono::milliseconds(0), testClock ? std::min(longest, testing) : longest);
+  return now + wait;
 }
 
 }  // namespace courio

@@ -76,5 +76,11 @@ void SetMonotonicClockForTesting(std::function<TMonoTime()> clock);
 long long MsBetween(TMonoTime from, TMonoTime to);
 // `at` plus `seconds` (fractions kept to the millisecond).
 TMonoTime AddSeconds(TMonoTime at, double seconds);
+// When a worker sleeping until `due` (on MonotonicNow()) wakes, on the real
+// steady clock: never later than `longest` from now; under a test clock, which
+// only the test moves, never later than `testing` from now, so a test that
+// moves the clock is seen at once.
+std::chrono::steady_clock::time_point WakeTimeFor(TMonoTime due, std::chrono::milliseconds longest,
+                                                  std::chrono::milliseconds testing);
 
 }  // namespace courio
