@@ -111,48 +111,71 @@ bool TCourioEventTrackerNewInvoice::Detect() {
       ~TFree() { db.FreeQuery(q); }
     } release{*db_, query};
 
-    for (; !query->Eof(); query->Next()) {
-      long long invoiceNum = query->AsInteger("InvoiceNum");
-      TSQLInvoiceEvent event;
-      TSQLInvoiceEvent existing;
-      bool known = store_->GetORM().Retrieve(kOrderRecorded, {invoiceNum}, existing);
-      bool built = false;
-      TSQLSkippedInvoice skipped;
-      if (!known) {
-        // The document comes from the POS before the store is touched.
-        TJson document;
-        std::string reason;
-        built = Build(invoiceNum, document, reason);
-        if (built) {
-          event.UploadStatus = 0;
-          event.InvoiceNum = invoiceNum;
-          event.Timestamp = query->AsDateTime("Date");
-          event.EventType = 1;
-          event.EventData = JsonDump(document);
-        } else {
-          skipped = WaitingInvoice(invoiceNum, reason, Now());
-          justFound.insert(invoiceNum);
-          times_[invoiceNum].firstSeen = MonotonicNow();
-          Log(TLogLevel::Warning, Prefix("ThreadTask") + "Invoice % cannot be built yet, the invoices after it go on : %",
-              {invoiceNum, reason});
-        }
-      }
-      // The event (or the skipped invoice) and the progress past it are saved
-      // together, and the row in memory moves only once both are. Another
-      // tracker may have recorded the order meanwhile: the insert checks again.
-      TSQLSettings next = settings_;
-      next.Value["LastInvoice"] = invoiceNum;
-      store_->GetORM().InTransaction([&] {
-        if (built) RecordEvent(event, kOrderRecorded, {invoiceNum});
-        if (!known && !built) store_->GetORM().AddIfNone(kOpenSkippedInvoice, {invoiceNum}, skipped);
-        store_->GetORM().Update(next);
-      });
-      settings_ = std::move(next);
+    TBatch batch;
+    try {
+      ReadInvoices(*query, batch, justFound);
+    } catch (...) {
+      // What was found before the failure is kept.
+      Save(batch);
+      throw;
     }
+    Save(batch);
   }
   // While an invoice waits for late data the pass does not count as done, so
   // the next one comes soon (the failure back-off), not after the gap.
   return !RetrySkipped(justFound);
+}
+
+void TCourioEventTrackerNewInvoice::ReadInvoices(IDBQuery& query, TBatch& batch, std::set<long long>& justFound) {
+  for (; !query.Eof(); query.Next()) {
+    long long invoiceNum = query.AsInteger("InvoiceNum");
+    TFound found;
+    found.invoiceNum = invoiceNum;
+    TSQLInvoiceEvent existing;
+    found.known = store_->GetORM().Retrieve(kOrderRecorded, {invoiceNum}, existing);
+    if (!found.known) {
+      // The document comes from the POS before the store is touched.
+      TJson document;
+      std::string reason;
+      found.built = Build(invoiceNum, document, reason);
+      if (found.built) {
+        found.event.UploadStatus = 0;
+        found.event.InvoiceNum = invoiceNum;
+        found.event.Timestamp = query.AsDateTime("Date");
+        found.event.EventType = 1;
+        found.event.EventData = JsonDump(document);
+      } else {
+        found.skipped = WaitingInvoice(invoiceNum, reason, Now());
+        justFound.insert(invoiceNum);
+        times_[invoiceNum].firstSeen = MonotonicNow();
+        Log(TLogLevel::Warning, Prefix("ThreadTask") + "Invoice % cannot be built yet, the invoices after it go on : %",
+            {invoiceNum, reason});
+      }
+    }
+    if (batch.found.empty()) batch.started = std::chrono::steady_clock::now();
+    batch.found.push_back(std::move(found));
+    if (batch.found.size() >= kBatchInvoices || std::chrono::steady_clock::now() - batch.started >= kBatchTime)
+      Save(batch);
+  }
+}
+
+void TCourioEventTrackerNewInvoice::Save(TBatch& batch) {
+  if (batch.found.empty()) return;
+  // The events (and skipped invoices) of the batch and the progress past its
+  // last invoice are saved together, and the row in memory moves only once
+  // they are. Another tracker may have recorded an order meanwhile: the
+  // insert checks again.
+  TSQLSettings next = settings_;
+  next.Value["LastInvoice"] = batch.found.back().invoiceNum;
+  store_->GetORM().InTransaction([&] {
+    for (TFound& found : batch.found) {
+      if (found.built) RecordEvent(found.event, kOrderRecorded, {found.invoiceNum});
+      if (!found.known && !found.built) store_->GetORM().AddIfNone(kOpenSkippedInvoice, {found.invoiceNum}, found.skipped);
+    }
+    store_->GetORM().Update(next);
+  });
+  settings_ = std::move(next);
+  batch.found.clear();
 }
 
 bool TCourioEventTrackerNewInvoice::RetrySkipped(const std::set<long long>& justFound) {

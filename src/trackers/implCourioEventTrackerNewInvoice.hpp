@@ -15,13 +15,20 @@
 // run on the monotonic clock while the service runs.
 // A POS or store failure is not the invoice's fault: it fails the pass.
 //
+// The invoices of a pass are saved in batches: each batch's events and the
+// "LastInvoice" past its last invoice in one transaction (one write to disk
+// for many invoices while the shop catches up), so a crash loses none of them
+// and records none twice. A batch ends after 200 invoices or 200 ms.
+//
 // The seeding of "LastInvoice" at the first start is retried at each pass
 // until it succeeds; no invoice is reported before it has.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/di/intfDI.hpp"
 #include "pos/intfPlinthInvoices.hpp"
@@ -50,6 +57,25 @@ class TCourioEventTrackerNewInvoice final : public TCourioEventTracker {
   // this pass; true while one is waiting.
   bool RetrySkipped(const std::set<long long>& justFound);
   void RetryOne(TSQLSkippedInvoice& row);
+
+  // An invoice of this pass, as it will be saved.
+  struct TFound {
+    long long invoiceNum = 0;
+    bool known = false;  // its order is already recorded
+    bool built = false;  // else it waits as a skipped invoice
+    TSQLInvoiceEvent event;
+    TSQLSkippedInvoice skipped;
+  };
+  struct TBatch {
+    std::vector<TFound> found;
+    std::chrono::steady_clock::time_point started;
+  };
+  static constexpr size_t kBatchInvoices = 200;
+  static constexpr std::chrono::milliseconds kBatchTime{200};
+  // Reads the invoices of the query into batches, saving each full one.
+  void ReadInvoices(IDBQuery& query, TBatch& batch, std::set<long long>& justFound);
+  // Saves the batch in one transaction and empties it.
+  void Save(TBatch& batch);
 
   TSQLSettings storeRow_;
   IPlinthInvoicesPtr invoices_;

@@ -249,6 +249,34 @@ TEST_F(NewInvoiceTest, ARestartKeepsTheSeedAndReportsWhatWasRungUpMeanwhile) {
   EXPECT_EQ(Events(), "[{\"InvoiceNum\":" + std::to_string(whileStopped) + ",\"EventType\":1,\"UploadStatus\":0}]");
 }
 
+// The invoices of a pass are saved with their progress in one transaction:
+// a write failing half way (a full disk, a crash) saves none of them and
+// leaves "LastInvoice", in memory and in the store, so the next pass, or the
+// next run, records each once.
+TEST_F(NewInvoiceTest, AStoreFailureInABatchSavesNoneOfItAndTheNextPassRecordsEachOnce) {
+  auto t = Make();
+  const long long seeded = LastInvoice(*t);
+  std::vector<int> rung;
+  for (int i = 0; i < 5; ++i) rung.push_back(possim::RingInvoice(dbPath));
+  store_->GetDatabase().Execute("CREATE TRIGGER DiskFull BEFORE INSERT ON InvoiceEvent WHEN NEW.InvoiceNum = " +
+                                std::to_string(rung[2]) + " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  Pass(*t);
+  EXPECT_EQ(Events(), "{}");
+  EXPECT_EQ(LastInvoice(*t), seeded);
+  EXPECT_EQ(LastInvoice(*Make()), seeded) << "the stored progress did not move either";
+
+  store_->GetDatabase().Execute("DROP TRIGGER DiskFull");
+  now_ = now_.load() + 1.0 / 86400;  // past the failure's back-off
+  Pass(*t);
+  std::string expected;
+  for (int invoice : rung)
+    expected += std::string(expected.empty() ? "[" : ",") + "{\"InvoiceNum\":" + std::to_string(invoice) +
+                ",\"EventType\":1,\"UploadStatus\":0}";
+  EXPECT_EQ(Events(), expected + "]");
+  EXPECT_EQ(LastInvoice(*t), rung.back());
+  EXPECT_EQ(LastInvoice(*Make()), rung.back());
+}
+
 TEST_F(NewInvoiceTest, WithoutAStoreRowEveryNewDeliveryFailsAtTheBuild) {
   store_->GetDatabase().Execute("DELETE FROM Settings WHERE Name = 'Store'");
   auto t = Make();
