@@ -7,10 +7,12 @@
 // was repeated and no attendance row written twice, and that every stop took
 // at most a second; other events the cloud accepted twice are reported.
 //
-//   courio_soak [--seconds N] [--pace-ms N] [--build DIR] [--work DIR] [--seed N]
+//   courio_soak [--seconds N] [--idle-seconds N] [--pace-ms N] [--build DIR] [--work DIR] [--seed N]
 //
 // --seconds is the length of the activity (default 300); the drain after it
-// may take up to 5 more minutes. --pace-ms is the gap between two shop
+// may take up to 5 more minutes. Before it, --idle-seconds (default 60) of a
+// quiet shop measure the POS statements the service sends while nothing
+// happens; they are printed per minute beside those of the busy evening. --pace-ms is the gap between two shop
 // actions (default 2500: about one delivery every 5 s).
 //
 // Exit status: 0 when no order was lost or created twice, no driver call was
@@ -38,6 +40,8 @@
 
 #include "PosShop.hpp"
 #include "SoakProcess.hpp"
+#include "actions/ActionClient.hpp"
+#include "actions/ActionSocketServer.hpp"
 #include "common/util/DateTime.hpp"
 #include "common/util/Json.hpp"
 
@@ -54,6 +58,7 @@ const char* const kDrivers[] = {"0042", "0044"};
 
 struct TOptions {
   int seconds = 300;
+  int idleSeconds = 60;
   int paceMs = 2500;
   std::string build;
   std::string work;
@@ -100,7 +105,10 @@ class TSoak {
 
   int Run() {
     Setup();
+    MeasureIdleStatements();
     auto start = Clock::now();
+    SampleStatements();
+    const auto busyStatementsFrom = statements_;
     auto end = start + std::chrono::seconds(o_.seconds);
     const auto slot = 15s;
     size_t index = 0;
@@ -111,6 +119,9 @@ class TSoak {
       if (Clock::now() + 8s < end) Inject(fault);
       Shop(slotEnd);
     }
+    SampleStatements();
+    for (const auto& [component, n] : statements_) busyStatements_[component] = n - MapValue(busyStatementsFrom, component);
+    busyMinutes_ = std::chrono::duration<double>(Clock::now() - start).count() / 60;
     ClearCloudFault();
     if (pagingUntil_) CloudPost("/_sim/paging", {{"size", 0}});
     EnsureService();
@@ -249,7 +260,62 @@ class TSoak {
       }
       std::this_thread::sleep_until(std::min(until, nextAction_));
       EnsureService();
+      if (Clock::now() >= nextSample_) SampleStatements();
     }
+  }
+
+  // ---- the POS's load --------------------------------------------------
+  // The statements the running service has sent to the POS, per worker, from
+  // its status board; empty when it does not answer.
+  std::map<std::string, long long> LiveStatements() {
+    std::map<std::string, long long> out;
+    try {
+      auto answer = CallActionSocket(ActionEndpointPath(home_ + "/"), {"service/Status", "GET", "", ""}, 5s);
+      TJson body;
+      if (answer.status != 200 || !TryParseJson(answer.body, body)) return out;
+      const TJson& counts = JsonGet(body, "posStatements");
+      if (counts.is_object())
+        for (const auto& [component, n] : counts.items()) out[component] = JsonAsInt(n);
+    } catch (const std::exception&) {
+    }
+    return out;
+  }
+  static long long MapValue(const std::map<std::string, long long>& m, const std::string& key) {
+    auto it = m.find(key);
+    return it == m.end() ? 0 : it->second;
+  }
+  // Adds what was sent since the last sample to statements_; a count lower
+  // than the last one means the service started again from 0 (what a killed
+  // one sent after its last sample is not counted).
+  void SampleStatements() {
+    nextSample_ = Clock::now() + 5s;
+    auto now = LiveStatements();
+    if (now.empty()) return;
+    for (const auto& [component, n] : now) {
+      const long long last = MapValue(lastStatements_, component);
+      statements_[component] += n >= last ? n - last : n;
+    }
+    lastStatements_ = std::move(now);
+  }
+  // A quiet shop: no activity and no fault for a while.
+  void MeasureIdleStatements() {
+    if (o_.idleSeconds <= 0) return;
+    SampleStatements();
+    const auto from = statements_;
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(o_.idleSeconds));
+    SampleStatements();
+    idleMinutes_ = std::chrono::duration<double>(Clock::now() - start).count() / 60;
+    for (const auto& [component, n] : statements_) idleStatements_[component] = n - MapValue(from, component);
+  }
+  void PrintStatements(const char* what, const std::map<std::string, long long>& counts, double minutes) {
+    if (minutes <= 0) return;
+    long long total = 0;
+    for (const auto& [component, n] : counts) total += n;
+    std::printf("POS statements, %-7s %.0f a minute over %.1f min:", what, total / minutes, minutes);
+    for (const auto& [component, n] : counts)
+      if (n > 0) std::printf(" %s %.0f", component.c_str(), n / minutes);
+    std::printf("\n");
   }
   void ShopStep() {
     const std::string& db = posIsAway_ ? posAway_ : pos_;
@@ -716,6 +782,8 @@ class TSoak {
     std::printf("drained in              %.1f s%s\n", drainSeconds_, drained ? "" : " (NOT drained)");
     std::printf("stops                   %zu, max %s%s\n", stops_.size(), Ms(maxStop).c_str(),
                 slowStop ? " (SLOWER THAN 1 s)" : "");
+    PrintStatements("idle", idleStatements_, idleMinutes_);
+    PrintStatements("busy", busyStatements_, busyMinutes_);
     std::printf("service peak RSS        %ld KB\n", service_.PeakRssKb());
     std::printf("service CPU             %.1f s (%.1f%% of the wall time)\n", service_.CpuSeconds(),
                 100.0 * service_.CpuSeconds() / wallSeconds);
@@ -742,7 +810,12 @@ class TSoak {
   std::string clockFile_;
   TDateTime earlyIn_ = 0;                // the cloud's clock-in of driver 6000, before the business day
   bool unreadableSent_ = false;
-  std::optional<Clock::time_point> pagingUntil_;  // when the change lists stop coming in pages
+  std::optional<Clock::time_point> pagingUntil_;
+  // POS statements per worker: counted so far, as last read, and over the
+  // idle minute and the busy evening.
+  std::map<std::string, long long> statements_, lastStatements_, idleStatements_, busyStatements_;
+  Clock::time_point nextSample_;
+  double idleMinutes_ = 0, busyMinutes_ = 0;  // when the change lists stop coming in pages
   std::set<std::string> twiceOnPurpose_;  // "EmpNum InDateTime" of the rows DriverListedTwice added
   struct TDriver {
     std::string empNum;
@@ -759,7 +832,7 @@ class TSoak {
 };
 
 int Usage(const char* message) {
-  std::fprintf(stderr, "courio_soak: %s\nusage: courio_soak [--seconds N] [--pace-ms N] [--build DIR] [--work DIR] [--seed N]\n",
+  std::fprintf(stderr, "courio_soak: %s\nusage: courio_soak [--seconds N] [--idle-seconds N] [--pace-ms N] [--build DIR] [--work DIR] [--seed N]\n",
                message);
   return 2;
 }
@@ -778,6 +851,8 @@ int main(int argc, char** argv) {
     if (arg == "--seconds") {
       o.seconds = std::atoi(value.c_str());
       if (o.seconds < 10) return Usage("--seconds needs at least 10");
+    } else if (arg == "--idle-seconds") {
+      o.idleSeconds = std::atoi(value.c_str());
     } else if (arg == "--pace-ms") {
       o.paceMs = std::atoi(value.c_str());
       if (o.paceMs < 50) return Usage("--pace-ms needs at least 50");

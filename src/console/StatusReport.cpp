@@ -180,6 +180,11 @@ std::string MetricsText(const TJson& report, const TStatusSnapshot& snapshot) {
     line("courio_uploads_total", label("answer", answer), it == snapshot.uploads.end() ? 0 : it->second);
   }
 
+  head("courio_pos_statements_total", "counter",
+       "Statements sent to the POS, by the worker that sent them (other: the service's own and driver sync).");
+  for (const auto& [component, count] : snapshot.posStatements)
+    line("courio_pos_statements_total", label("component", component), count);
+
   head("courio_peer_up", "gauge", "1 when the POS or the cloud answers, 0 when not (absent while unknown).");
   for (const auto& p : snapshot.peers)
     if (p.reachable >= 0) line("courio_peer_up", label("peer", p.name), p.reachable);

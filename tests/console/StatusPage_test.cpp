@@ -1,6 +1,8 @@
 // The status page, the put-back of a rejected event, /healthz and /metrics,
 // on a real console over a real store, with a status board the test reports
 // into the way the workers do.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -196,6 +198,14 @@ TEST_F(StatusPageTest, MetricsAreThePrometheusTextOfTheSameSummaryBehindTheCrede
   board_->PassEnded("Uploader", "the cloud answered 503", TJson::object());
   for (int status : {201, 200, 422, 503, 0}) board_->UploadAnswered(status);
   board_->PeerAnswered("cloud", true, "");
+  // Statements sent from a tracker's thread count for it; the rest for "other".
+  std::thread([&] { board_->PosStatementSent(); }).join();
+  std::thread([&] {
+    board_->PassStarted("NewInvoice");
+    board_->PosStatementSent();
+    board_->PosStatementSent();
+    board_->PassEnded("NewInvoice", "", TJson::object());
+  }).join();
 
   EXPECT_EQ(console_.Get("/metrics", "").status, 401);
   auto metrics = console_.Get("/metrics");
@@ -212,6 +222,9 @@ TEST_F(StatusPageTest, MetricsAreThePrometheusTextOfTheSameSummaryBehindTheCrede
            "courio_uploads_total{answer=\"4xx\"} 1\n",
            "courio_uploads_total{answer=\"none\"} 1\n",
            "courio_peer_up{peer=\"cloud\"} 1\n",
+           "courio_pos_statements_total{component=\"NewInvoice\"} 2\n",
+           "courio_pos_statements_total{component=\"other\"} 1\n",
+           "# TYPE courio_pos_statements_total counter\n",
            "# TYPE courio_passes_total counter\n",
            "# TYPE courio_queue_oldest_pending_age_seconds gauge\n",
        })
