@@ -5,7 +5,11 @@
 // switches of all its threads, the best measure of needless polling), the
 // threads that wake, resident memory and the thread count.
 //
-//   idle_bench [SECONDS]      (default 60, after a 30 s warm-up)
+// Then it rings up RINGS deliveries, one every 3.7 s (so they fall at every
+// point of the trackers' 10 s gap), and prints how long each took from the
+// POS to the cloud (p50 and max): sleeping workers must not make a shop wait.
+//
+//   idle_bench [SECONDS] [RINGS]     (default 60 after a 30 s warm-up, 12)
 
 #include <dirent.h>
 #include <signal.h>
@@ -24,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 #include "BenchCloud.hpp"
 #include "PosShop.hpp"
@@ -88,6 +94,7 @@ void AddRow(TCourioDataStore& store, const std::string& name, const TJson& value
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int rings = argc > 2 ? std::atoi(argv[2]) : 12;
   char tmpl[] = "/tmp/idle-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
   const std::string home = tmpl;
@@ -161,6 +168,27 @@ int main(int argc, char** argv) {
     for (const auto& [sw, name] : busiest)
       if (sw > 0) std::printf(" %s %.1f;", name.c_str(), sw / wall);
     std::printf("\n");
+
+    // Ring-up to cloud order.
+    httplib::Client cloudControl("127.0.0.1", cloudPort);
+    auto inCloud = [&](int invoice) {
+      auto res = cloudControl.Get("/_sim/orders");
+      return res && res->status == 200 && res->body.find("\"plinth-" + std::to_string(invoice) + "\"") != std::string::npos;
+    };
+    std::vector<double> latencies;
+    for (int i = 0; i < rings; ++i) {
+      const auto rungAt = std::chrono::steady_clock::now();
+      const int invoice = possim::RingInvoice(home + "/pos.db");
+      while (!inCloud(invoice) && std::chrono::steady_clock::now() - rungAt < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      latencies.push_back(bench::Seconds(std::chrono::steady_clock::now() - rungAt));
+      std::this_thread::sleep_until(rungAt + std::chrono::milliseconds(3700 * (1 + static_cast<int>(latencies.back() / 3.7))));
+    }
+    if (!latencies.empty()) {
+      std::sort(latencies.begin(), latencies.end());
+      std::printf("ring-up to cloud order (n = %zu): p50 %.1f s, max %.1f s (the new-invoice tracker's gap: 10 s)\n",
+                  latencies.size(), latencies[latencies.size() / 2], latencies.back());
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "idle_bench: %s\n", e.what());
     rc = 1;
