@@ -111,9 +111,16 @@ bool TCourioEventTrackerNewInvoice::Detect() {
       ~TFree() { db.FreeQuery(q); }
     } release{*db_, query};
 
+    // The orders already recorded above the mark (by the collect-to-delivery
+    // tracker, say), read once for the pass instead of once per invoice; one
+    // recorded meanwhile is still caught by the insert's own check.
+    std::set<long long> recorded;
+    TSQLInvoiceEvent scratch;
+    store_->GetORM().RetrieveEach("EventType = 1 AND InvoiceNum > %", {last}, scratch,
+                                  [&] { recorded.insert(scratch.InvoiceNum); });
     TBatch batch;
     try {
-      ReadInvoices(*query, batch, justFound);
+      ReadInvoices(*query, recorded, batch, justFound);
     } catch (...) {
       // What was found before the failure is kept.
       Save(batch);
@@ -126,13 +133,13 @@ bool TCourioEventTrackerNewInvoice::Detect() {
   return !RetrySkipped(justFound);
 }
 
-void TCourioEventTrackerNewInvoice::ReadInvoices(IDBQuery& query, TBatch& batch, std::set<long long>& justFound) {
+void TCourioEventTrackerNewInvoice::ReadInvoices(IDBQuery& query, const std::set<long long>& recorded, TBatch& batch,
+                                                 std::set<long long>& justFound) {
   for (; !query.Eof(); query.Next()) {
     long long invoiceNum = query.AsInteger("InvoiceNum");
     TFound found;
     found.invoiceNum = invoiceNum;
-    TSQLInvoiceEvent existing;
-    found.known = store_->GetORM().Retrieve(kOrderRecorded, {invoiceNum}, existing);
+    found.known = recorded.count(invoiceNum) > 0;
     if (!found.known) {
       // The document comes from the POS before the store is touched.
       TJson document;

@@ -72,8 +72,10 @@ class TCourioEventTrackerNewInvoice final : public TCourioEventTracker {
   };
   static constexpr size_t kBatchInvoices = 200;
   static constexpr std::chrono::milliseconds kBatchTime{200};
-  // Reads the invoices of the query into batches, saving each full one.
-  void ReadInvoices(IDBQuery& query, TBatch& batch, std::set<long long>& justFound);
+  // Reads the invoices of the query into batches, saving each full one;
+  // `recorded`: the invoices whose order is already recorded.
+  void ReadInvoices(IDBQuery& query, const std::set<long long>& recorded, TBatch& batch,
+                    std::set<long long>& justFound);
   // Saves the batch in one transaction and empties it.
   void Save(TBatch& batch);
 
