@@ -5,8 +5,8 @@
 // switches of all its threads, the best measure of needless polling), the
 // threads that wake, resident memory and the thread count.
 //
-// Then it rings up RINGS deliveries, one every 3.7 s (so they fall at every
-// point of the trackers' 10 s gap), and prints how long each took from the
+// Then it rings up RINGS deliveries, each at another point of the trackers'
+// turn (their 10 s gap), and prints how long each took from the
 // POS to the cloud (p50 and max): sleeping workers must not make a shop wait.
 //
 //   idle_bench [SECONDS] [RINGS]     (default 60 after a 30 s warm-up, 12)
@@ -182,7 +182,8 @@ int main(int argc, char** argv) {
       while (!inCloud(invoice) && std::chrono::steady_clock::now() - rungAt < std::chrono::seconds(60))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       latencies.push_back(bench::Seconds(std::chrono::steady_clock::now() - rungAt));
-      std::this_thread::sleep_until(rungAt + std::chrono::milliseconds(3700 * (1 + static_cast<int>(latencies.back() / 3.7))));
+      // The next one at another point of the trackers' 11 s turn.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500 + (i * 3700) % 11000));
     }
     if (!latencies.empty()) {
       std::sort(latencies.begin(), latencies.end());
