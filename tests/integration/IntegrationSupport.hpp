@@ -108,4 +108,23 @@ inline TJson TServiceOnStandIns::Received(const std::string& method, const std::
   return out;
 }
 
+// Waits until the transition trackers have their rows and the wall clock is
+// past the second from which they report ("WatchedFrom"): the POS stamps its
+// audit rows to the second, so a change made in their first second counts as
+// one from before they watched.
+inline bool WaitUntilTransitionsWatch(const TServiceOnStandIns& env,
+                                      std::chrono::seconds limit = std::chrono::seconds(20)) {
+  return WaitUntil([&] {
+    TJson rows = env.StoreRows(
+        "SELECT json_extract(Value, '$.WatchedFrom') AS Since FROM Settings "
+        "WHERE Name COLLATE BINARY IN ('CollectToDelivery', 'DeliveryToCollect')");
+    if (rows.size() != 2) return false;
+    for (const auto& row : rows) {
+      TDateTime since = 0;
+      if (!TryIsoToDateTime(JsonAsText(JsonGet(row, "Since")), since) || Now() <= since) return false;
+    }
+    return true;
+  }, limit);
+}
+
 }  // namespace courio::test

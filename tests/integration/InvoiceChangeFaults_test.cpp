@@ -24,8 +24,7 @@ bool InCloud(test::TServiceOnStandIns& env, int invoice) { return !OrderInCloud(
 void WaitForTheTrackers(test::TServiceOnStandIns& env) {
   ASSERT_TRUE(test::WaitUntil([&] { return env.Log().find("Last ActivityID : ") != std::string::npos; }, 20s))
       << env.Log();
-  // The transition trackers watch from the second after their first start.
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(test::WaitUntilTransitionsWatch(env)) << env.Log();
 }
 
 // A collection turned into a delivery before its line items were written

@@ -30,6 +30,7 @@ TEST(InvoiceChangesTest, TransitionsAndOverringsReachTheCloudOnceAndReportedOrde
   // The last tracker is ready: every tracker's watermark lies before what follows.
   ASSERT_TRUE(test::WaitUntil([&] { return env.Log().find("Last ActivityID : ") != std::string::npos; }, 20s))
       << env.Log();
+  ASSERT_TRUE(test::WaitUntilTransitionsWatch(env)) << env.Log();
 
   // The collections come first: once the deliveries after them are
   // reported, the new-invoice tracker is past their numbers, so only the
