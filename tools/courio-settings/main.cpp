@@ -5,17 +5,14 @@
 // A "password" given as "-" is read from standard input instead (a prompt
 // without echo on a terminal, else one line), so it never shows in the
 // process list or the shell's history.
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "common/util/HomeFolder.hpp"
 #include "common/util/Json.hpp"
+#include "SecretInput.hpp"
 #include "store/clsCourioData.hpp"
 
 namespace {
@@ -27,28 +24,6 @@ int Usage() {
                "         courio-settings --home /srv/courio Account '{\"email_address\":\"shop@example\",\"password\":\"-\"}'\n"
                "         (a password \"-\" is asked for, or read as one line from standard input)\n");
   return 2;
-}
-
-// One line of standard input; on a terminal after a prompt, without echo.
-bool ReadSecret(const std::string& prompt, std::string& secret) {
-  bool terminal = ::isatty(STDIN_FILENO) == 1;
-  termios saved{};
-  if (terminal) {
-    std::fprintf(stderr, "%s", prompt.c_str());
-    std::fflush(stderr);
-    if (::tcgetattr(STDIN_FILENO, &saved) == 0) {
-      termios quiet = saved;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-  }
-  bool ok = static_cast<bool>(std::getline(std::cin, secret));
-  if (terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fprintf(stderr, "\n");
-  }
-  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
-  return ok && !secret.empty();
 }
 }  // namespace
 
