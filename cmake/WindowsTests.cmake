@@ -16,7 +16,7 @@ set(COURIO_WINDOWS_TESTS
   "common:common/di/implDI_test.cpp,common/log/implLogManager_test.cpp,\
 common/rest/URLPath_test.cpp,common/rest/RestClientWin_test.cpp,common/status/StatusBoard_test.cpp,\
 common/thread/PlinthThread_test.cpp,common/posdb/ConnectionString_test.cpp,\
-common/registry/PlinthRegistryWin_test.cpp,common/util/PlatformWin_test.cpp"
+common/registry/PlinthRegistryWin_test.cpp,common/util/PlatformWin_test.cpp,common/util/StopToken_test.cpp"
   "actions:actions/ActionFrames_test.cpp,actions/ActionPipeWin_test.cpp"
   "store:store/clsCourioData_test.cpp"
   "console:console/URLTools_test.cpp")
@@ -40,5 +40,10 @@ foreach(entry ${COURIO_WINDOWS_TESTS})
   # PlatformWin_test instead.
   add_test(NAME ${test_name}_tests COMMAND ${test_name}_tests --gtest_brief=1
            --gtest_filter=-DataStoreTest.TheStoreFilesAreReadableByTheOwnerOnly)
-  set_tests_properties(${test_name}_tests PROPERTIES LABELS "windows;${test_name}")
+  # A program that dies under Wine (a page fault, an unhandled exception) may
+  # still end with status 0: a run passes only when GoogleTest's summary says
+  # so and nothing failed or crashed on the way.
+  set_tests_properties(${test_name}_tests PROPERTIES LABELS "windows;${test_name}"
+    PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] [0-9]+ tests?\\."
+    FAIL_REGULAR_EXPRESSION "\\[  FAILED  \\];Unhandled (exception|page fault)")
 endforeach()

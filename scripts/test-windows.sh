@@ -3,9 +3,9 @@
 # suites): builds the Windows service with mingw-w64 (scripts/build-windows.sh,
 # into $WIN_BUILD_DIR, default build-windows/), then, in a fresh Wine prefix
 # with one wineserver kept running for the whole stage, runs its unit tests
-# under Wine; with COURIO_WINE_INTEGRATION=1 also the integration test of
-# tests/wine/ (built with the Linux tests into $BUILD_DIR, default build/),
-# which installs the service with its installer, drives it and uninstalls it.
+# under Wine, then the integration test of tests/wine/ (built with the Linux
+# tests into $BUILD_DIR, default build/), which installs the service with its
+# installer, drives it and uninstalls it (COURIO_WINE_INTEGRATION=0 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 WIN_BUILD_DIR=${WIN_BUILD_DIR:-build-windows}
@@ -40,9 +40,12 @@ scripts/wine-run.sh cmd /c exit  # waits until the new prefix is set up
 
 win_dir=$(cd "$WIN_BUILD_DIR" && pwd)
 (cd "$WIN_BUILD_DIR" && ctest --output-on-failure -j2 --timeout 300)
-# The installed service under Wine (tests/wine/): its stop after a driver sync
-# still waits out Wine's 30 s service stop time-out, so it runs only on
-# request until that is found.
-if [ "${COURIO_WINE_INTEGRATION:-0}" = 1 ]; then
-  (cd "$BUILD_DIR" && COURIO_WINDOWS_BUILD_DIR="$win_dir" ctest --output-on-failure --timeout 900 -L wine)
+# The installed service under Wine (tests/wine/); its output has the time the
+# stop took.
+if [ "${COURIO_WINE_INTEGRATION:-1}" != 0 ]; then
+  if [ ! -f "$BUILD_DIR/CTestTestfile.cmake" ]; then
+    echo "No Linux build in $BUILD_DIR for tests/wine/: run scripts/build.sh first, or COURIO_WINE_INTEGRATION=0" >&2
+    exit 1
+  fi
+  (cd "$BUILD_DIR" && COURIO_WINDOWS_BUILD_DIR="$win_dir" ctest -V --timeout 900 -L wine)
 fi

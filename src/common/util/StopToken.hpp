@@ -14,10 +14,12 @@ namespace courio {
 
 // The calling thread's token; one that never stops when none is installed.
 std::stop_token CurrentStopToken();
-// Replaces the calling thread's token.
+// Replaces the token of the calling thread's innermost TStopTokenScope;
+// throws std::logic_error when the thread has none.
 void SetCurrentStopToken(std::stop_token token);
 
 // Installs a token for the lifetime of the scope, restoring the previous one.
+// Scopes nest and must end in the reverse order, on the thread that made them.
 class TStopTokenScope {
  public:
   explicit TStopTokenScope(std::stop_token token);
@@ -26,7 +28,8 @@ class TStopTokenScope {
   TStopTokenScope& operator=(const TStopTokenScope&) = delete;
 
  private:
-  std::stop_token previous_;
+  std::stop_token token_;
+  std::stop_token* previous_;
 };
 
 }  // namespace courio
