@@ -7,12 +7,13 @@
 // process list or the shell's history.
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "common/util/HomeFolder.hpp"
 #include "common/util/Json.hpp"
-#include "SecretInput.hpp"
+#include "TerminalInput.hpp"
 #include "store/clsCourioData.hpp"
 
 namespace {
@@ -24,6 +25,22 @@ int Usage() {
                "         courio-settings --home /srv/courio Account '{\"email_address\":\"shop@example\",\"password\":\"-\"}'\n"
                "         (a password \"-\" is asked for, or read as one line from standard input)\n");
   return 2;
+}
+
+// One line of standard input; on a terminal after a prompt, without echo.
+bool ReadSecret(const std::string& prompt, std::string& secret) {
+  bool terminal = courio::StdinIsTerminal();
+  bool quieted = false;
+  if (terminal) {
+    std::fprintf(stderr, "%s", prompt.c_str());
+    std::fflush(stderr);
+    quieted = courio::SetStdinEcho(false);
+  }
+  bool ok = static_cast<bool>(std::getline(std::cin, secret));
+  if (quieted) courio::SetStdinEcho(true);
+  if (terminal) std::fprintf(stderr, "\n");
+  if (!secret.empty() && secret.back() == '\r') secret.pop_back();
+  return ok && !secret.empty();
 }
 }  // namespace
 
